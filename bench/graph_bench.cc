@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph.h"
+#include "graph/graph.h"
 
 namespace korvane {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "support/test_data.h"
-#include "c_api.h"
-#include "index.h"
+#include "api/c_api.h"
+#include "index/index.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "isa.h"
-#include "rotation.h"
+#include "util/isa.h"
+#include "codes/rotation.h"
 
 namespace korvane {
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "support/test_data.h"
-#include "index.h"
-#include "storage.h"
+#include "index/index.h"
+#include "api/storage.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "sq8.h"
-#include "turboquant.h"
+#include "codes/sq8.h"
+#include "codes/turboquant.h"
 
 #include <benchmark/benchmark.h>
 

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "c_api.h"
+#include "api/c_api.h"
 #include "support/failing_allocator.h"
 #include "support/heap_usage.h"
 #include "support/index_digest.h"
 #include "support/index_parts.h"
 #include "support/temp_dir.h"
-#include "storage.h"
+#include "api/storage.h"
 #include "support/test_data.h"
 
 namespace {

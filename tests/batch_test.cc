@@ -5,9 +5,9 @@
 #include <bit>
 #include <thread>
 
-#include "c_api.h"
+#include "api/c_api.h"
 #include "support/failing_allocator.h"
-#include "index.h"
+#include "index/index.h"
 #include "support/index_digest.h"
 #include "support/test_data.h"
 #include "support/index_parts.h"

@@ -1,4 +1,4 @@
-#include "bitvec.h"
+#include "codes/bitvec.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "c_api.h"
+#include "api/c_api.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 

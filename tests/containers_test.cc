@@ -5,8 +5,8 @@
 #include <random>
 #include <set>
 
-#include "bit_set.h"
-#include "hash_map.h"
+#include "util/bit_set.h"
+#include "util/hash_map.h"
 // Counts every allocation, so a test can assert that a call allocates
 // nothing.
 #include "support/failing_allocator.h"

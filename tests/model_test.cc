@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "c_api.h"
+#include "api/c_api.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 

@@ -14,17 +14,17 @@ work="${1:-/tmp/korvane-mutations}"
 
 # file # sed expression # what it changes
 mutations=(
-  "src/random.cc#s/std::rotl(s\[0\] + s\[3\], 23)/std::rotl(s[0] + s[3], 22)/#xoshiro256++ output rotation 23 -> 22"
-  "src/random.cc#s/std::rotl(s\[3\], 45)/std::rotl(s[3], 44)/#xoshiro256++ state rotation 45 -> 44"
-  "src/random.h#s/3.654152885361009/3.654152885361008/#ziggurat tail constant, last digit"
-  "src/graph.h#s/-0.28853900817779266/-0.28853900817779260/#level factor, last digit (6 -> 0)"
-  "src/rotation.cc#s/return ((((((lane\[0\] + lane\[1\]) + lane\[2\])/return ((((((lane[0] + lane[2]) + lane[1])/#lane order of dot"
-  "src/heap.h#s/if (right < len \&\& Order(items\[right\], items\[best\])) best = right;/if (right < len \&\& !Order(items[best], items[right])) best = right;/#heap tie rule: the right child wins ties"
-  "src/heap.h#s/if (ranksBelow(heap.items\[0\].score, result.score)) {/if (!ranksBelow(result.score, heap.items[0].score)) {/#top-k tie rule: a tie displaces the kept result"
-  "src/graph_insert.cc#s/if (d < c.dist || d == 0) {/if (d <= c.dist || d == 0) {/#diversity tie rule"
-  "src/graph_search.cc#s/if (d < cur_dist) {/if (d <= cur_dist) {/#greedy descent tie rule"
-  "src/sq8.cc#s/std::round(rotated\[j\] \/ scale)/std::nearbyint(rotated[j] \/ scale)/#sq8 rounding: halves to even"
-  "src/turboquant.h#s/-1.748f, -1.05f, -0.5006f,/-1.748f, -1.05f, -0.5007f,/#payload threshold -0.5006 -> -0.5007"
+  "src/util/random.cc#s/std::rotl(s\[0\] + s\[3\], 23)/std::rotl(s[0] + s[3], 22)/#xoshiro256++ output rotation 23 -> 22"
+  "src/util/random.cc#s/std::rotl(s\[3\], 45)/std::rotl(s[3], 44)/#xoshiro256++ state rotation 45 -> 44"
+  "src/util/random.h#s/3.654152885361009/3.654152885361008/#ziggurat tail constant, last digit"
+  "src/graph/graph.h#s/-0.28853900817779266/-0.28853900817779260/#level factor, last digit (6 -> 0)"
+  "src/codes/rotation.cc#s/return ((((((lane\[0\] + lane\[1\]) + lane\[2\])/return ((((((lane[0] + lane[2]) + lane[1])/#lane order of dot"
+  "src/util/heap.h#s/if (right < len \&\& Order(items\[right\], items\[best\])) best = right;/if (right < len \&\& !Order(items[best], items[right])) best = right;/#heap tie rule: the right child wins ties"
+  "src/util/heap.h#s/if (ranksBelow(heap.items\[0\].score, result.score)) {/if (!ranksBelow(result.score, heap.items[0].score)) {/#top-k tie rule: a tie displaces the kept result"
+  "src/graph/insert.cc#s/if (d < c.dist || d == 0) {/if (d <= c.dist || d == 0) {/#diversity tie rule"
+  "src/graph/search.cc#s/if (d < cur_dist) {/if (d <= cur_dist) {/#greedy descent tie rule"
+  "src/codes/sq8.cc#s/std::round(rotated\[j\] \/ scale)/std::nearbyint(rotated[j] \/ scale)/#sq8 rounding: halves to even"
+  "src/codes/turboquant.h#s/-1.748f, -1.05f, -0.5006f,/-1.748f, -1.05f, -0.5007f,/#payload threshold -0.5006 -> -0.5007"
 )
 
 mkdir -p "$work"

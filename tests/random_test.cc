@@ -1,7 +1,7 @@
 // The generators against their published reference outputs, and the
 // ziggurat tables against their pinned bits and the property that defines
 // them.
-#include "random.h"
+#include "util/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rotation.h"
+#include "codes/rotation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sq8.h"
+#include "codes/sq8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "api/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "c_api.h"
+#include "api/c_api.h"
 #include "support/failing_allocator.h"
 #include "korvane.h"
 #include "support/heap_usage.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "c_api.h"
-#include "rotation.h"
+#include "api/c_api.h"
+#include "codes/rotation.h"
 #include "support/index_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
-#include "turboquant.h"
+#include "codes/turboquant.h"
 
 namespace {
 

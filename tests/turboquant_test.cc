@@ -1,4 +1,4 @@
-#include "turboquant.h"
+#include "codes/turboquant.h"
 
 #include <gtest/gtest.h>
 

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "c_api.h"
+#include "api/c_api.h"
 #include "support/test_data.h"
 
 namespace {

@@ -38,8 +38,8 @@
 #include <span>
 #include <vector>
 
-#include "index.h"
-#include "storage.h"
+#include "index/index.h"
+#include "api/storage.h"
 #include "support/test_data.h"
 
 namespace {

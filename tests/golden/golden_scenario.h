@@ -20,11 +20,11 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "c_api.h"
-#include "graph.h"
+#include "api/c_api.h"
+#include "graph/graph.h"
 #include "korvane.h"
-#include "random.h"
-#include "rotation.h"
+#include "util/random.h"
+#include "codes/rotation.h"
 #include "support/index_parts.h"
 
 namespace golden {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "index.h"
+#include "index/index.h"
 
 namespace testdigest {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "index.h"
-#include "rotation.h"
+#include "index/index.h"
+#include "codes/rotation.h"
 #include "support/rotation.h"
 
 namespace testsupport {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "rotation.h"
+#include "codes/rotation.h"
 
 namespace testsupport {
 
