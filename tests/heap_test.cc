@@ -1,3 +1,5 @@
+#include "graph/candidate.h"
+#include "index/top_k.h"
 #include "util/heap.h"
 
 #include <gtest/gtest.h>

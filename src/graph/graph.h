@@ -57,6 +57,7 @@
 #include "util/bit_set.h"
 #include "codes/bitvec.h"
 #include "util/hash_map.h"
+#include "graph/candidate.h"
 #include "util/heap.h"
 #include "util/alloc.h"
 #include "util/buffer.h"

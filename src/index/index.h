@@ -33,7 +33,7 @@
 #include "codes/bitvec.h"
 #include "graph/graph.h"
 #include "util/hash_map.h"
-#include "util/heap.h"
+#include "index/top_k.h"
 #include "util/buffer.h"
 #include "util/constants.h"
 #include "util/error.h"
