@@ -6,28 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "codes/dot.h"
+
 namespace korvane {
 
 namespace {
 
 // Row length of the rotation matrix.
 constexpr std::size_t c_row = c_dim;
-
-// Sum of the eight lanes strictly in lane order.
-inline float sumLanes(__m256 acc) noexcept {
-  alignas(32) float lane[8];
-  _mm256_store_ps(lane, acc);
-  return ((((((lane[0] + lane[1]) + lane[2]) + lane[3]) + lane[4]) + lane[5]) + lane[6]) +
-         lane[7];
-}
-
-// The components past the last whole group of eight, by fused multiply-adds
-// in index order.
-inline float dotTail(float total, const float* a, const float* b, std::size_t n) noexcept {
-  const std::size_t whole = n / 8 * 8;
-  for (std::size_t k = 0; k < n % 8; ++k) total = std::fma(a[whole + k], b[whole + k], total);
-  return total;
-}
 
 // Four inner products against one shared vector, each in the order of `dot`:
 // four independent accumulator chains hide the latency of the fused
@@ -49,30 +35,6 @@ inline void dot4(const float* a0, const float* a1, const float* a2, const float*
   out[2] = dotTail(sumLanes(s2), a2, b, n);
   out[3] = dotTail(sumLanes(s3), a3, b, n);
 }
-
-}  // namespace
-
-float dot(const float* a, const float* b, std::size_t n) noexcept {
-  __m256 acc = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
-  }
-  return dotTail(sumLanes(acc), a, b, n);
-}
-
-float dotScalar(const float* a, const float* b, std::size_t n) noexcept {
-  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t l = 0; l < 8; ++l) lane[l] = std::fma(a[i + l], b[i + l], lane[l]);
-  }
-  float total = lane[0];
-  for (std::size_t l = 1; l < 8; ++l) total = total + lane[l];
-  return dotTail(total, a, b, n);
-}
-
-namespace {
 
 // row ← row − p·basis (product rounded to f32, then the subtraction: never
 // fused), and returns dot(new row, next) accumulated in the same pass in the

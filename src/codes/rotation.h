@@ -1,8 +1,8 @@
 // rotation: the seeded random orthonormal matrix every vector and query is
-// multiplied by, and `dot`, the one 8-lane inner product of the system.
+// multiplied by.
 //
 // Thread safety: a RandomRotation is never written after it is made; apply,
-// applyBatch and dot may run on any number of threads at once.
+// and applyBatch may run on any number of threads at once.
 //
 // Layout: `rows` holds c_dim rows of c_dim floats, row-major (row i at
 // c_dim * i), 64-byte aligned. Invariant: rows are orthonormal up to
@@ -14,6 +14,7 @@
 #include <expected>
 #include <span>
 
+#include "codes/dot.h"
 #include "util/buffer.h"
 #include "util/constants.h"
 #include "util/error.h"
@@ -21,16 +22,6 @@
 #include "util/random.h"
 
 namespace korvane {
-
-// Inner product in the system's fixed order: eight f32 lanes, lane L gets a
-// fused multiply-add of a[i + L] * b[i + L] for i = 0, 8, 16, ...; lanes are
-// summed 0 + 1, + 2, ..., + 7 in that order; a tail (n not a multiple of 8)
-// is added by fused multiply-adds in index order.
-[[nodiscard]] float dot(const float* a, const float* b, std::size_t n) noexcept;
-
-// The same definition one lane at a time with std::fma; the reference the
-// vector kernels are tested against.
-[[nodiscard]] float dotScalar(const float* a, const float* b, std::size_t n) noexcept;
 
 // Fills one row of n entries, consuming only `rng`.
 using RowFill = void (*)(Xoshiro256pp& rng, float* row, std::size_t n);

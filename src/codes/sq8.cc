@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "codes/dot.h"
 #include "util/alloc.h"
 #include "util/nan.h"
 
@@ -36,10 +37,7 @@ float dotSq8(const float* q, const std::int8_t* codes, std::size_t n) noexcept {
     const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadu_si64(codes + i)));
     acc = _mm256_fmadd_ps(c, _mm256_loadu_ps(q + i), acc);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  float total = lanes[0];
-  for (std::size_t l = 1; l < 8; ++l) total = total + lanes[l];
+  float total = sumLanes(acc);
   for (; i < n; ++i) total = std::fma(static_cast<float>(codes[i]), q[i], total);
   return canonicalNan(total);
 }
@@ -52,8 +50,7 @@ float dotSq8Scalar(const float* q, const std::int8_t* codes, std::size_t n) noex
       lanes[l] = std::fma(static_cast<float>(codes[i + l]), q[i + l], lanes[l]);
     }
   }
-  float total = lanes[0];
-  for (std::size_t l = 1; l < 8; ++l) total = total + lanes[l];
+  float total = sumLanes(lanes);
   for (; i < n; ++i) total = std::fma(static_cast<float>(codes[i]), q[i], total);
   return canonicalNan(total);
 }
