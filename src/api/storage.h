@@ -11,7 +11,8 @@
 
 #include "util/error.h"
 #include "port/file_io.h"
-#include "format/image.h"
+#include "format/image_reader.h"
+#include "format/image_writer.h"
 #include "index/index.h"
 
 namespace korvane {

@@ -1,0 +1,62 @@
+// image_reader: parses an index image (layout in image_format.h) from a
+// Reader or a byte span, with every load-time check listed there.
+//
+// Thread safety: parsing touches only its input and what it creates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format/coding.h"
+#include "format/image_format.h"
+#include "index/index.h"
+#include "util/buffer.h"
+#include "util/error.h"
+
+namespace korvane {
+
+// The result of deserialize: a complete index and one label per payload.
+// labels[i] points into label_blob.
+struct LoadedIndex {
+  Index index;
+  std::vector<Label> labels;
+  Buffer<std::uint8_t> label_blob;
+  // Whether the input had a trailer, whose checksum then matched.
+  bool checksum_verified = false;
+};
+
+// The trailer of an input.
+struct Trailer {
+  std::uint64_t covered;   // bytes before the trailer
+  std::uint64_t checksum;  // their XXH3-64
+};
+
+// The trailer of an input of `length` bytes whose last min(length, 24)
+// bytes are `tail`, or nothing when they are not one (see above).
+// CorruptIndex for a trailer of another version, noted in `why`.
+[[nodiscard]] std::expected<std::optional<Trailer>, Error> findTrailer(
+    std::span<const std::uint8_t> tail, std::uint64_t length, FailureInfo* why) noexcept;
+
+// Parses a whole input: the image, verified against its trailer when it
+// has one. CorruptIndex, NotATqIndex, DimensionMismatch, MaxEdgesMismatch,
+// RoutingBitsMismatch or OutOfMemory, described in `why` when given; a
+// failure leaves nothing allocated. `bytes` is neither kept nor modified.
+//
+// The loaded index: payloads, rotation, calibration, rerank store (when it
+// was complete, else none) and graph nodes as stored; the id map and live
+// count rebuilt from the live vectors; tombstones N bits long, or empty when
+// nothing is deleted; ef_construction raised to 32; the level generator in
+// its initial state; empty scratch.
+[[nodiscard]] std::expected<LoadedIndex, Error> deserialize(
+    std::span<const std::uint8_t> bytes, FailureInfo* why = nullptr) noexcept;
+// The image alone (no trailer) from a reader positioned at its start; a
+// failed check is recorded in the reader.
+[[nodiscard]] std::expected<LoadedIndex, Error> readImage(Reader& reader) noexcept;
+// Fills `why` (when given) from the check the reader recorded, or with
+// "out of memory" when none was.
+void describeFailure(const Reader& reader, Error error, FailureInfo* why) noexcept;
+
+}  // namespace korvane
