@@ -259,10 +259,14 @@ KORVANE_API int32_t korvane_index_save(const korvane_index* handle, const char* 
  * Reads an index written by korvane_index_save. Returns a new handle, or
  * NULL when the file cannot be read, is not a regular file (a FIFO or
  * device is refused without reading from it), is not an index file, was
- * made with other build constants, is damaged in any way (its checksum, when
- * it has one, covers every byte), or memory runs out. A damaged file never
- * causes a crash or an out-of-bounds access, and no read goes past the size
- * the file had when it was opened.
+ * made with other build constants, is damaged in any way, or memory runs
+ * out. The checksum at the end of the file covers every byte before it.
+ * A file of an older version of the library, which ends right after the
+ * index without a checksum, still loads, unverified (`korvane info` says
+ * so); any other bytes after the index (a checksum cut short, its magic or
+ * length damaged) make the file damaged. A damaged file never causes a
+ * crash or an out-of-bounds access, and no read goes past the size the
+ * file had when it was opened.
  */
 KORVANE_API korvane_index* korvane_index_load(const char* path) KORVANE_NOEXCEPT;
 

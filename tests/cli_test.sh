@@ -73,6 +73,18 @@ cp "$dir/i.kvn" "$dir/flipped.kvn"
 printf '\x01' | dd of="$dir/flipped.kvn" bs=1 seek=20000000 conv=notrunc status=none
 check flipped-bit 1 "checksum        wrong" -- "$K" info "$dir/flipped.kvn"
 check flipped-bit-reason 1 "damaged: checksum mismatch" -- "$K" info "$dir/flipped.kvn"
+# After the last section: nothing (an older version's file, which loads
+# unverified) or one valid trailer; a trailer cut or damaged is damage.
+head -c -24 "$dir/i.kvn" >"$dir/old.kvn"
+check no-trailer-unverified 0 "its contents are unverified" -- "$K" info "$dir/old.kvn"
+check no-trailer-valid 0 "valid           yes, but unverified" -- "$K" info "$dir/old.kvn"
+head -c -1 "$dir/i.kvn" >"$dir/cut1.kvn"
+check trailer-cut 1 "checksum        damaged: 23 bytes after" -- "$K" info "$dir/cut1.kvn"
+check trailer-cut-reason 1 "cut1.kvn' is damaged: the checksum trailer is cut short" -- "$K" info "$dir/cut1.kvn"
+check search-trailer-cut 1 "cut1.kvn' is damaged: the checksum trailer is cut short" -- "$K" search --index "$dir/cut1.kvn" --queries "$dir/q.npy"
+cp "$dir/i.kvn" "$dir/magic.kvn"
+printf 'X' | dd of="$dir/magic.kvn" bs=1 seek=$(($(stat -c %s "$dir/i.kvn") - 24)) conv=notrunc status=none
+check trailer-magic 1 "damaged: the checksum trailer's magic is wrong" -- "$K" info "$dir/magic.kvn"
 
 # Usage errors: the command line itself is wrong (exit 2, nothing is run).
 x="$dir/x.npy"

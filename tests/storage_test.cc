@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +193,17 @@ Bytes u64s(std::initializer_list<std::uint64_t> values) {
   return out;
 }
 
+// Appends the trailer a writer ends a file with: the checksum of every byte
+// before it.
+void appendTrailer(Bytes& b) {
+  std::array<std::uint8_t, c_trailer_bytes> t;
+  std::memcpy(t.data(), trailer_magic.data(), trailer_magic.size());
+  storeLe<std::uint32_t>(&t[4], c_trailer_version);
+  storeLe<std::uint64_t>(&t[8], b.size());
+  storeLe<std::uint64_t>(&t[16], Checksum::of(b));
+  b.insert(b.end(), t.begin(), t.end());
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -333,12 +345,13 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
   constexpr std::size_t c_edge_count = c_node_bytes - 4;
 
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(Bytes&)> mutate;
     std::optional<Error> expected;  // nullopt: loads
+    const char* reason = nullptr;   // the check that refuses it, where it matters
   };
   const Error corrupt = Error::CorruptIndex;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"0 bytes", [](Bytes& b) { truncateAt(b, 0); }, corrupt},
       {"1 byte", [](Bytes& b) { truncateAt(b, 1); }, corrupt},
       {"3 bytes", [](Bytes& b) { truncateAt(b, 3); }, corrupt},
@@ -384,6 +397,22 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
       {"neighbour = N", [&](Bytes& b) { patchU64(b, L.node[0][1] + c_edges, n); }, corrupt},
       {"deleted_count above N", [&](Bytes& b) { patchU64(b, L.deletions, n + 1); }, corrupt},
       {"deleted id = N", [&](Bytes& b) { patchU64(b, L.deletions + 8, n); }, corrupt},
+      // The deletion list: ascending ids, as many as its count says.
+      {"every deleted id 0",
+       [&](Bytes& b) {
+         patchU64(b, L.deletions + 8, 0);
+         patchU64(b, L.deletions + 16, 0);
+       },
+       corrupt, "a deleted id is listed twice"},
+      {"deleted ids in descending order",
+       [&](Bytes& b) {
+         const std::uint64_t first = readU64(b, L.deletions + 8);
+         patchU64(b, L.deletions + 8, readU64(b, L.deletions + 16));
+         patchU64(b, L.deletions + 16, first);
+       },
+       corrupt, "the deleted ids are not in ascending order"},
+      {"deleted_count one above the ids listed",
+       [&](Bytes& b) { patchU64(b, L.deletions, readU64(b, L.deletions) + 1); }, corrupt},
       {"label section cut short", [&](Bytes& b) { truncateAt(b, L.end - 1); }, corrupt},
       {"label longer than the rest", [&](Bytes& b) { setByte(b, L.end - 2, 3); }, corrupt},
       // Graph invariants beyond the id bounds.
@@ -410,9 +439,56 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
       {"layers but N = 0 claims nodes", [&](Bytes& b) { patchU64(b, 16, 0); }, corrupt},
       {"two live vectors with one user id",
        [&](Bytes& b) { patchU64(b, L.payloads + c_payload_bytes, c_first_user_id); }, corrupt},
+      // What follows the last section: nothing (a file from before
+      // checksums) or exactly one trailer that covers everything before it.
+      {"extra trailing bytes", [](Bytes& b) { b.insert(b.end(), 100, 0xAB); }, corrupt,
+       "bytes after the last section are not a checksum trailer"},
+      {"trailer magic flipped",
+       [&](Bytes& b) {
+         appendTrailer(b);
+         b[len] ^= 0x01;
+       },
+       corrupt, "the checksum trailer's magic is wrong"},
+      {"trailer length one short",
+       [&](Bytes& b) {
+         appendTrailer(b);
+         patchU64(b, len + 8, len - 1);
+       },
+       corrupt, "the checksum trailer covers another length"},
+      {"trailer length one long",
+       [&](Bytes& b) {
+         appendTrailer(b);
+         patchU64(b, len + 8, len + 1);
+       },
+       corrupt, "the checksum trailer covers another length"},
+      {"a rotation byte flipped and the last byte lost",
+       [&](Bytes& b) {
+         appendTrailer(b);
+         b[c_header_bytes + 4 * 5000] ^= 0x40;
+         b.pop_back();
+       },
+       corrupt, "the checksum trailer is cut short"},
+      {"the last 4 KiB lost",
+       [&](Bytes& b) {
+         appendTrailer(b);
+         truncateAt(b, b.size() - 4096);
+       },
+       corrupt},
+      {"bytes between the last section and the trailer",
+       [&](Bytes& b) {
+         b.insert(b.end(), 8, 0);
+         appendTrailer(b);
+       },
+       corrupt, "bytes between the last section and the checksum trailer"},
+      {"a byte after the trailer",
+       [&](Bytes& b) {
+         appendTrailer(b);
+         b.push_back(0);
+       },
+       corrupt, "bytes after the last section are not a checksum trailer"},
       // Damage that still loads.
       {"unchanged (edge_count 32 included)", [](Bytes&) {}, std::nullopt},
-      {"extra trailing bytes", [](Bytes& b) { b.insert(b.end(), 100, 0xAB); }, std::nullopt},
+      {"unchanged, with its trailer", [](Bytes& b) { appendTrailer(b); }, std::nullopt},
       {"one user id on a live and a deleted vector",
        [&](Bytes& b) { patchU64(b, L.payloads + 7 * c_payload_bytes, c_first_user_id); },
        std::nullopt},
@@ -421,7 +497,16 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
        std::nullopt},
   };
 
-  const std::set<std::string> via_file = {"ends inside the payloads",
+  for (std::size_t cut = 1; cut < c_trailer_bytes; ++cut) {
+    cases.push_back({"trailer cut by " + std::to_string(cut) + " bytes",
+                     [cut](Bytes& b) {
+                       appendTrailer(b);
+                       truncateAt(b, b.size() - cut);
+                     },
+                     corrupt, "the checksum trailer is cut short"});
+  }
+
+  std::set<std::string> via_file = {"ends inside the payloads",
                                           "ends inside the rerank store",
                                           "store kind fp32 over sq8 data",
                                           "layer node count above remaining / 396",
@@ -429,7 +514,16 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
                                           "label section cut short",
                                           "label longer than the rest",
                                           "unchanged (edge_count 32 included)",
-                                          "extra trailing bytes"};
+                                          "every deleted id 0",
+                                          "extra trailing bytes",
+                                          "trailer magic flipped",
+                                          "trailer length one short",
+                                          "a rotation byte flipped and the last byte lost",
+                                          "the last 4 KiB lost",
+                                          "bytes between the last section and the trailer",
+                                          "unchanged, with its trailer",
+                                          "trailer cut by 1 bytes",
+                                          "trailer cut by 23 bytes"};
   TempDir dir;
   const std::string path = dir.file("damaged.tqx");
   Bytes b;  // reused: a fresh 38 MB copy per row would cost more than the parse
@@ -437,9 +531,13 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
     SCOPED_TRACE(c.name);
     b.assign(base_->begin(), base_->end());
     c.mutate(b);
-    auto loaded = deserialize(b);
+    FailureInfo why;
+    auto loaded = deserialize(b, &why);
     if (c.expected) {
       EXPECT_EQ(loaded.has_value() ? std::nullopt : std::optional(loaded.error()), c.expected);
+      if (c.reason != nullptr) {
+        EXPECT_STREQ(why.what, c.reason);
+      }
     } else {
       ASSERT_TRUE(loaded.has_value()) << static_cast<int>(loaded.error());
       EXPECT_TRUE(loaded->index.routing().checkInvariants());
@@ -449,10 +547,14 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
     // for the rows where the input ends or is read differently from a file.
     if (b.size() >= c_rotation_bytes && !via_file.contains(c.name)) continue;
     writeFile(path, b);
-    auto from_file = load(path.c_str(), Reader::c_min_window);
+    FailureInfo file_why;
+    auto from_file = load(path.c_str(), Reader::c_min_window, &file_why);
     ASSERT_EQ(from_file.has_value(), loaded.has_value());
     if (!loaded) {
       EXPECT_EQ(from_file.error(), loaded.error());
+      if (c.reason != nullptr) {
+        EXPECT_STREQ(file_why.what, c.reason);
+      }
     } else {
       expectSameIndex(loaded->index, from_file->index);
     }
@@ -470,9 +572,9 @@ TEST_F(Damaged, AcceptedDamageLoadsAsStated) {
     EXPECT_EQ(loaded->index.routing().efConstruction(), 32u);
   }
   {
-    SCOPED_TRACE("repeated and unsorted deletion list");
+    SCOPED_TRACE("a longer deletion list in ascending order");
     Bytes b = *base_;
-    splice(b, L.deletions, L.labels - L.deletions, u64s({4, 30, 4, 2, 30}));
+    splice(b, L.deletions, L.labels - L.deletions, u64s({3, 2, 4, 30}));
     auto loaded = deserialize(b);
     ASSERT_TRUE(loaded);
     const Index& ix = loaded->index;

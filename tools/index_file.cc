@@ -125,7 +125,17 @@ void walk(Cursor& c, Summary& s) {
 }  // namespace
 
 const char* checksumName(Summary::Checksum c) {
-  return c == Summary::Checksum::absent ? "absent" : c == Summary::Checksum::verified ? "verified" : "wrong";
+  switch (c) {
+    case Summary::Checksum::absent:
+      return "absent";
+    case Summary::Checksum::verified:
+      return "verified";
+    case Summary::Checksum::wrong:
+      return "wrong";
+    case Summary::Checksum::damaged:
+      return "damaged";
+  }
+  return "?";
 }
 
 const char* storeName(std::uint8_t kind) {
@@ -159,6 +169,9 @@ Summary summarize(const std::string& path) {
                  c.value(s.layer_count) && c.value(s.store_kind) && c.value(s.calibrated);
   if (s.has_header && s.magic_ok) walk(c, s);
   if (s.walked) s.bytes_after_labels = covered - c.position();
+  if (s.walked && s.checksum == Summary::Checksum::absent && s.bytes_after_labels > 0) {
+    s.checksum = Summary::Checksum::damaged;
+  }
   return s;
 }
 

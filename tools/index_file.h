@@ -22,8 +22,11 @@ struct Summary {
   std::uint64_t deleted = 0;
   bool walked = false;                // every section up to the labels was found
   std::uint64_t bytes_after_labels = 0;  // before the trailer, when there is one
-  // The checksum trailer: absent, or present and matching or not.
-  enum class Checksum { absent, verified, wrong } checksum = Checksum::absent;
+  // The checksum trailer: absent (nothing follows the labels, as in files
+  // of older versions, or the walk did not reach them), present and
+  // matching or not, or damaged (bytes follow the labels that are not a
+  // trailer: the loader refuses such a file).
+  enum class Checksum { absent, verified, wrong, damaged } checksum = Checksum::absent;
 };
 
 // Reads the header and walks the sections of the regular file at `path`.
@@ -31,7 +34,7 @@ struct Summary {
 // the file cannot be opened or is not a regular file.
 Summary summarize(const std::string& path);
 
-// "absent", "verified" or "wrong".
+// "absent", "verified", "wrong" or "damaged".
 const char* checksumName(Summary::Checksum c);
 
 // "none", "fp32", "sq8" or "invalid".

@@ -398,7 +398,18 @@ int cmdInfo(const std::string& path) {
     std::printf("rerank store    %s\n", indexfile::storeName(s.store_kind));
     std::printf("calibrated      %s\n", s.calibrated != 0 ? "yes" : "no");
   }
-  std::printf("checksum        %s\n", indexfile::checksumName(s.checksum));
+  // A file without a trailer (an older version's) is only as good as its
+  // structure: say so on both lines that could be read as a verdict.
+  const bool unverified = s.checksum == indexfile::Summary::Checksum::absent;
+  if (unverified && s.walked) {
+    std::printf("checksum        absent: the file ends with its last section, as files of\n"
+                "                older versions do; its contents are unverified\n");
+  } else if (s.checksum == indexfile::Summary::Checksum::damaged) {
+    std::printf("checksum        damaged: %llu bytes after the last section are not a valid trailer\n",
+                (unsigned long long)s.bytes_after_labels);
+  } else {
+    std::printf("checksum        %s\n", indexfile::checksumName(s.checksum));
+  }
   korvane_index* h = korvane_index_load(path.c_str());
   if (h == nullptr) {
     std::printf("valid           no\n");
@@ -411,7 +422,8 @@ int cmdInfo(const std::string& path) {
   for (std::size_t l = 0; l < s.layer_nodes.size(); ++l) {
     std::printf("  layer %2zu      %llu nodes\n", l, (unsigned long long)s.layer_nodes[l]);
   }
-  std::printf("valid           yes\n");
+  std::printf(unverified ? "valid           yes, but unverified (no checksum)\n"
+                         : "valid           yes\n");
   korvane_index_destroy(h);
   return 0;
 }

@@ -399,6 +399,8 @@ def saved_file(index, tmp_path_factory):
     ("load a file for another dimension", korvane.IndexFileError, None, "another dimension"),
     ("load a file with a flipped byte", korvane.CorruptIndexError, None, "checksum mismatch"),
     ("load a truncated file", korvane.CorruptIndexError, None, "damaged"),
+    ("load a file cut inside its trailer", korvane.CorruptIndexError, None,
+     "the checksum trailer is cut short"),
 ])
 def test_file_failures_say_why(case, exception, code, words, index, saved_file, tmp_path):
     target = tmp_path / "x.korvane"
@@ -413,6 +415,8 @@ def test_file_failures_say_why(case, exception, code, words, index, saved_file, 
     elif case.startswith("load a file with") or case == "load a truncated file":
         shutil.copy(saved_file, target)
         (_flip_middle_byte if "flipped" in case else _truncate_by_100)(target)
+    elif case == "load a file cut inside its trailer":
+        target.write_bytes(saved_file.read_bytes()[:-5])
     call = index.save if case.startswith("save") else korvane.Index.load
     with pytest.raises(OSError) as err:
         call(target)

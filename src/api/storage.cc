@@ -58,15 +58,17 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
   const std::uint64_t size = file->size();
 
   // The trailer first (it says which bytes are the image); then the image
-  // in one pass, checksummed as it streams by.
-  std::array<std::uint8_t, c_trailer_bytes> tail{};
+  // in one pass, checksummed as it streams by; then what follows its last
+  // section. A file shorter than a trailer has no tail: it cannot hold a
+  // header either.
+  std::array<std::uint8_t, c_trailer_bytes> tail_bytes{};
   std::optional<Trailer> trailer;
   if (size >= c_trailer_bytes) {
-    if (auto s = file->readAt(size - c_trailer_bytes, tail.data(), tail.size()); !s) {
+    if (auto s = file->readAt(size - c_trailer_bytes, tail_bytes.data(), tail_bytes.size()); !s) {
       if (s.error() == Error::CorruptIndex && why != nullptr) why->set("cannot be read");
       return std::unexpected(s.error());
     }
-    auto found = findTrailer(tail, size, why);
+    auto found = findTrailer(tail_bytes, size, why);
     if (!found) return std::unexpected(found.error());
     trailer = *found;
   }
@@ -76,11 +78,15 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
   Reader r(ByteSource{&*file, readFromFile}, trailer ? trailer->covered : size, window->span(),
            trailer ? &checksum : nullptr);
   auto loaded = readImage(r);
-  if (loaded && trailer) {
-    if (auto s = r.skipRest(); !s) {
+  if (loaded) {
+    const auto tail = size >= c_trailer_bytes ? std::span<const std::uint8_t>(tail_bytes)
+                                              : std::span<const std::uint8_t>();
+    if (auto s = checkImageEnd(r, tail, trailer.has_value()); !s) {
       describeFailure(r, s.error(), why);
       return std::unexpected(s.error());
     }
+  }
+  if (loaded && trailer) {
     if (checksum.value() != trailer->checksum) {
       if (why != nullptr) why->setAt("checksum mismatch", trailer->covered);
       return std::unexpected(Error::CorruptIndex);

@@ -5,8 +5,7 @@
 //
 // Byte layout (frozen; every integer unsigned little-endian at its exact
 // width, f32 as its IEEE-754 bit pattern, no padding, no markers between
-// sections; bytes between the labels and the trailer, or after the labels
-// when there is no trailer, are ignored):
+// sections; the trailer, when there is one, starts right after the labels):
 //
 //   header, 46 bytes
 //     0  "TQX5"            4 bytes
@@ -28,10 +27,11 @@
 //   graph                  per layer, layer 0 first: node count u64, then
 //                          per node: id u64, 48 code words u64, edge_count
 //                          u32, edge_count neighbour ids u64
-//   deletion list          count u64, then count internal ids u64
+//   deletion list          count u64, then count internal ids u64,
+//                          strictly ascending
 //   labels                 N x (length u16, that many bytes)
-//   trailer, 24 bytes      optional: every file this library writes ends
-//                          with one; a file without one loads unverified
+//   trailer, 24 bytes      every file this library writes ends with one;
+//                          files of older writers end with the labels
 //     0  "TQXC"            4 bytes
 //     4  version           u32  1
 //     8  covered           u64  the number of bytes before the trailer
@@ -39,8 +39,13 @@
 //
 // The last 24 bytes of an input are its trailer when they start with
 // "TQXC" and their covered length is exactly the length before them. Then
-// the image is those covered bytes, and a checksum that differs, or a
-// version other than 1, is CorruptIndex.
+// the image is those covered bytes and must end exactly where the trailer
+// starts; a checksum that differs, or a version other than 1, is
+// CorruptIndex. Otherwise the input is an image without a trailer, which
+// loads unverified only when nothing at all follows its labels: any bytes
+// there are a trailer that was damaged or cut short (its magic flipped,
+// its length wrong, bytes lost from the end), and such an input is
+// CorruptIndex, so that damage to the trailer never turns the checksum off.
 //
 // Loading checks, in order (the first failure ends it): magic (< 4 bytes
 // CorruptIndex, other bytes NotATqIndex), dimension, max edges and routing
@@ -48,8 +53,10 @@
 // RoutingBitsMismatch), store kind <= 2, N <= (length - 45) / 8, entry_id <
 // N when N > 0; then every section, where anything running past the end of
 // the input, a node id, neighbour or deleted id >= N, an edge count above
-// 32, a layer node count above remaining / 396 or a deleted count above N
-// is CorruptIndex. Beyond these the loaded graph must satisfy every graph
+// 32, a layer node count above remaining / 396, a deleted count above N
+// or deleted ids not strictly ascending (the writer lists them in
+// ascending order; a repeat would count one deletion twice) is
+// CorruptIndex. Beyond these the loaded graph must satisfy every graph
 // invariant (graph.h), the live user ids must be distinct and there are at
 // most 32 layers; anything else is CorruptIndex too. No input, however
 // damaged, makes the loader read outside the input or its own structures,

@@ -114,12 +114,18 @@ Status readDeletions(Reader& r, std::uint64_t n, BitSet& tombstones) noexcept {
   if (*count == 0) return ok();  // nothing deleted: the set stays empty
   if (*count > n) return r.refuse("more deletions than vectors");
   if (auto s = tombstones.resize(static_cast<std::size_t>(n)); !s) return s;
-  // Repeats and any order are accepted: a repeat sets the same bit again.
+  // The writer lists the ids in ascending order. Each must exceed the one
+  // before it, so that the count is exactly the number of vectors it
+  // deletes: a repeat would make them disagree.
+  std::uint64_t previous = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto id = r.integer<std::uint64_t>();
     if (!id) return std::unexpected(id.error());
     if (*id >= n) return r.refuse("deleted id out of range");
+    if (i > 0 && *id == previous) return r.refuse("a deleted id is listed twice");
+    if (i > 0 && *id < previous) return r.refuse("the deleted ids are not in ascending order");
     tombstones.set(static_cast<std::size_t>(*id));
+    previous = *id;
   }
   return ok();
 }
@@ -268,6 +274,27 @@ std::expected<std::optional<Trailer>, Error> findTrailer(std::span<const std::ui
   return Trailer{covered, loadLe<std::uint64_t>(t + 16)};
 }
 
+Status checkImageEnd(Reader& r, std::span<const std::uint8_t> tail, bool has_trailer) noexcept {
+  const std::uint64_t left = r.remaining();
+  if (left == 0) return ok();
+  if (has_trailer) return r.refuse("bytes between the last section and the checksum trailer");
+  // Without a trailer the input must end with its last section, as an
+  // image from a writer that added no trailer does. Anything else there is
+  // a trailer that was damaged or cut, and the checksum that would have
+  // covered the image cannot vouch for it.
+  if (left > c_trailer_bytes || left > tail.size()) {
+    return r.refuse("bytes after the last section are not a checksum trailer");
+  }
+  const std::uint8_t* rest = tail.data() + tail.size() - left;
+  const std::size_t magic_seen = std::min<std::size_t>(left, trailer_magic.size());
+  if (!std::equal(trailer_magic.begin(), trailer_magic.begin() + magic_seen, rest)) {
+    return r.refuse("the checksum trailer's magic is wrong");
+  }
+  if (left < c_trailer_bytes) return r.refuse("the checksum trailer is cut short");
+  // A whole trailer that findTrailer did not take: it covers another length.
+  return r.refuse("the checksum trailer covers another length");
+}
+
 std::expected<LoadedIndex, Error> deserialize(std::span<const std::uint8_t> bytes,
                                               FailureInfo* why) noexcept {
   auto trailer = findTrailer(bytes, bytes.size(), why);
@@ -282,6 +309,10 @@ std::expected<LoadedIndex, Error> deserialize(std::span<const std::uint8_t> byte
   }
   Reader r(image);
   auto loaded = readImage(r);
+  if (loaded) {
+    const auto tail = bytes.last(std::min(bytes.size(), c_trailer_bytes));
+    if (auto s = checkImageEnd(r, tail, trailer->has_value()); !s) loaded = std::unexpected(s.error());
+  }
   if (!loaded) {
     describeFailure(r, loaded.error(), why);
     return loaded;

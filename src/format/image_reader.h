@@ -24,7 +24,8 @@ struct LoadedIndex {
   Index index;
   std::vector<Label> labels;
   Buffer<std::uint8_t> label_blob;
-  // Whether the input had a trailer, whose checksum then matched.
+  // Whether the input had a trailer, whose checksum then matched; false for
+  // an image that ends with its last section (an older writer's).
   bool checksum_verified = false;
 };
 
@@ -35,13 +36,22 @@ struct Trailer {
 };
 
 // The trailer of an input of `length` bytes whose last min(length, 24)
-// bytes are `tail`, or nothing when they are not one (see above).
+// bytes are `tail`, or nothing when they are not one (see image_format.h).
 // CorruptIndex for a trailer of another version, noted in `why`.
 [[nodiscard]] std::expected<std::optional<Trailer>, Error> findTrailer(
     std::span<const std::uint8_t> tail, std::uint64_t length, FailureInfo* why) noexcept;
 
+// After readImage: what follows the last section. With a trailer (the
+// reader then covers the bytes before it) nothing may; without one the
+// input must end there too, and any bytes left are a damaged or cut
+// trailer. `tail` is as for findTrailer. CorruptIndex with the reason
+// recorded in the reader.
+[[nodiscard]] Status checkImageEnd(Reader& reader, std::span<const std::uint8_t> tail,
+                                   bool has_trailer) noexcept;
+
 // Parses a whole input: the image, verified against its trailer when it
-// has one. CorruptIndex, NotATqIndex, DimensionMismatch, MaxEdgesMismatch,
+// has one, and checked to end where the trailer starts (or, without one,
+// where the input ends). CorruptIndex, NotATqIndex, DimensionMismatch, MaxEdgesMismatch,
 // RoutingBitsMismatch or OutOfMemory, described in `why` when given; a
 // failure leaves nothing allocated. `bytes` is neither kept nor modified.
 //

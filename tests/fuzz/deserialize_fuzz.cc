@@ -15,7 +15,9 @@
 // image instead (header and short inputs).
 //
 // Properties: the loader never crashes or reads out of bounds (the
-// sanitizers watch), it returns an error or an index; a loaded index
+// sanitizers watch), it returns an error or an index; an input whose
+// trailer was changed never loads, one with a valid trailer loads verified
+// or not at all; a loaded index
 // satisfies the graph invariants, serializes, loads again and serializes to
 // the same bytes, and accepts a search and an insertion.
 //
@@ -455,7 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto loaded = korvane::deserialize(bytes);
   if (loaded) checkLoaded(*loaded, bytes);
-  if (loaded && ending == 2 && loaded->checksum_verified) fail("a damaged trailer verified");
+  if (loaded && ending == 2) fail("an image with a damaged trailer loaded");
   if (loaded && ending == 1 && !loaded->checksum_verified) fail("a valid trailer was not used");
   return 0;
 }
