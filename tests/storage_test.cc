@@ -799,8 +799,8 @@ TEST(RoundTrip, StreamingSaveAndLoadMatchTheImage) {
 
 TEST(RoundTrip, LoadRefusesWhatIsNoIndexFile) {
   TempDir dir;
-  EXPECT_EQ(load(dir.file("missing").c_str()), std::unexpected(Error::Unexpected));
-  EXPECT_EQ(load(dir.path().c_str()), std::unexpected(Error::Unexpected)) << "a directory";
+  EXPECT_EQ(load(dir.file("missing").c_str()), std::unexpected(Error::Io));
+  EXPECT_EQ(load(dir.path().c_str()), std::unexpected(Error::Io)) << "a directory";
   writeFile(dir.file("empty"), {});
   EXPECT_EQ(load(dir.file("empty").c_str()), std::unexpected(Error::CorruptIndex));
   writeFile(dir.file("short"), {'T', 'Q', 'X'});
@@ -883,7 +883,7 @@ TEST(Save, FailuresLeaveThePreviousFileAndNoTemporary) {
     SCOPED_TRACE(c.name);
     FaultyOps::reset();
     c.arm();
-    EXPECT_EQ(save(small, path.c_str(), FaultyOps::ops), std::unexpected(Error::Unexpected));
+    EXPECT_EQ(save(small, path.c_str(), FaultyOps::ops), std::unexpected(Error::Io));
     EXPECT_EQ(readFile(path), big_image);
     EXPECT_EQ(dir.entries(), only_index);
   }
@@ -926,7 +926,7 @@ TEST(Save, FailuresLeaveThePreviousFileAndNoTemporary) {
     writeFile(dir.file("sub/occupied/x"), {1});
     for (const std::string& bad : {missing, under_file, dir.file("sub/occupied"), std::string()}) {
       SCOPED_TRACE(bad);
-      EXPECT_EQ(save(small, bad.c_str()), std::unexpected(Error::Unexpected));
+      EXPECT_EQ(save(small, bad.c_str()), std::unexpected(Error::Io));
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.tqx", "sub"}));
     EXPECT_EQ(std::filesystem::directory_iterator(dir.file("sub"))->path().filename(), "occupied");
@@ -971,7 +971,7 @@ bool finishesWithin(unsigned seconds, const std::function<bool()>& body) {
 bool refusedAsNotRegular(const std::string& path) {
   FailureInfo why;
   const auto loaded = load(path.c_str(), c_load_window, &why);
-  return !loaded && loaded.error() == Error::Unexpected && why.what != nullptr &&
+  return !loaded && loaded.error() == Error::Io && why.what != nullptr &&
          std::strcmp(why.what, "is not a regular file") == 0;
 }
 
@@ -1006,7 +1006,7 @@ TEST(Files, LoadReadsNothingButRegularFiles) {
 
   FailureInfo why;
   EXPECT_EQ(load(dir.file("missing").c_str(), c_load_window, &why),
-            std::unexpected(Error::Unexpected));
+            std::unexpected(Error::Io));
   EXPECT_STREQ(why.what, "cannot open");
   EXPECT_EQ(why.sys_error, ENOENT);
 }
@@ -1031,7 +1031,7 @@ TEST(Files, SaveNeverReplacesWhatIsNotARegularFile) {
     SCOPED_TRACE(name);
     FailureInfo why;
     EXPECT_EQ(save(index, dir.file(name).c_str(), systemFileOps(), &why),
-              std::unexpected(Error::Unexpected));
+              std::unexpected(Error::Io));
     EXPECT_STREQ(why.what, "exists and is not a regular file");
   }
   EXPECT_EQ(dir.entries(), before) << "nothing replaced, no temporary file left";
@@ -1069,7 +1069,7 @@ TEST(Files, SaveFollowsSymbolicLinksToTheFileTheyName) {
   EXPECT_EQ(readFile(dir.file("data/new.tqx")), bytes) << "a dangling link's file is created";
   FailureInfo why;
   EXPECT_EQ(save(index, dir.file("links/loop-a").c_str(), systemFileOps(), &why),
-            std::unexpected(Error::Unexpected));
+            std::unexpected(Error::Io));
   EXPECT_EQ(why.sys_error, ELOOP);
   EXPECT_EQ(testsupport::TempDir::entriesOf(dir.file("data")),
             (std::vector<std::string>{"new.tqx", "real.tqx"}))

@@ -49,7 +49,7 @@ void setFileError(const char* path, Error e, const FailureInfo& why) noexcept {
     setError("out of memory with '%.*s'", c_path_chars, path);
   } else if (why.what == nullptr) {
     setError("'%.*s' cannot be used", c_path_chars, path);
-  } else if (why.sys_error != 0) {
+  } else if (why.failed_call) {
     setError("%s '%.*s': %s (errno %d)", why.what, c_path_chars, path,
              std::strerror(why.sys_error), why.sys_error);
   } else if (why.at_offset) {

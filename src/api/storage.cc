@@ -93,7 +93,7 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
     }
     loaded->checksum_verified = true;
   }
-  if (!loaded && (why == nullptr || why->what == nullptr || loaded.error() != Error::Unexpected)) {
+  if (!loaded && (why == nullptr || why->what == nullptr || loaded.error() != Error::Io)) {
     describeFailure(r, loaded.error(), why);
   }
   return loaded;

@@ -21,7 +21,7 @@ namespace korvane {
 // trailer, to `path` through a ReplacementFile (file_io.h): streamed
 // through a bounded buffer into a new file beside the target, flushed and
 // renamed over it. On failure whatever was at `path` stays as it was.
-// OutOfMemory, or Unexpected for a file-system error, described in `why`.
+// OutOfMemory, or Io for a file-system error, described in `why`.
 [[nodiscard]] Status save(const Index& index, const char* path,
                           const FileOps& ops = systemFileOps(), FailureInfo* why = nullptr) noexcept;
 
@@ -32,7 +32,7 @@ inline constexpr std::size_t c_load_window = 64 * 1024;
 // through a window of `window_bytes` (at least Reader::c_min_window)
 // straight into the index's arrays, so the file is never held twice, and
 // the checksum of its trailer, when it has one, is computed on the way and
-// compared at the end. Any error of deserialize, Unexpected for a
+// compared at the end. Any error of deserialize, Io for a
 // file-system error, OutOfMemory; described in `why`.
 [[nodiscard]] std::expected<LoadedIndex, Error> load(const char* path,
                                                      std::size_t window_bytes = c_load_window,

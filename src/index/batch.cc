@@ -17,11 +17,6 @@ constexpr std::size_t c_prepare_block = 30;
 // Queries a batch-search worker rotates together.
 constexpr std::size_t c_query_block = 32;
 
-Error threadError(const std::system_error& e) noexcept {
-  return e.code() == std::errc::resource_unavailable_try_again ? Error::SystemResources
-                                                               : Error::Unexpected;
-}
-
 // Starts body(t) on threads t = 1 .. count − 1 and runs body(0) on the
 // calling thread; joins every started thread before returning. If a thread
 // cannot be started, the started ones are joined and the error returned
@@ -33,8 +28,9 @@ Status runOnThreads(std::size_t count, std::vector<std::thread>& threads, Body&&
   for (std::size_t t = 1; t < count; ++t) {
     try {
       threads.emplace_back(body, t);  // room was reserved: cannot reallocate
-    } catch (const std::system_error& e) {
-      started = std::unexpected(threadError(e));
+    } catch (const std::system_error&) {
+      // EAGAIN in practice; whatever the code, the thread did not start.
+      started = std::unexpected(Error::SystemResources);
       break;
     } catch (const std::bad_alloc&) {
       started = std::unexpected(Error::OutOfMemory);

@@ -18,7 +18,14 @@ namespace {
 
 std::unexpected<Error> ioError(FailureInfo* why, const char* what, int err = 0) noexcept {
   if (why != nullptr) why->set(what, err);
-  return std::unexpected(Error::Unexpected);
+  return std::unexpected(Error::Io);
+}
+
+// A path that is not a regular file. A directory is described by EISDIR,
+// anything else (a FIFO, a device, a socket) by no errno.
+std::unexpected<Error> notRegular(FailureInfo* why, const char* what, mode_t mode) noexcept {
+  if (why != nullptr) why->setKind(what, S_ISDIR(mode) ? EISDIR : 0);
+  return std::unexpected(Error::Io);
 }
 
 long systemWrite(int fd, const void* data, std::size_t len) noexcept {
@@ -106,8 +113,7 @@ std::expected<Target, Error> resolveTarget(const char* path, FailureInfo* why) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      if (why != nullptr) why->set("exists and is not a regular file");
-      return std::unexpected(Error::Unexpected);
+      return notRegular(why, "exists and is not a regular file", st.st_mode);
     }
     t.exists = true;
     t.mode = st.st_mode & 07777;
@@ -270,7 +276,7 @@ std::expected<InputFile, Error> InputFile::open(const char* path, FailureInfo* w
   if (file.fd_ < 0) return ioError(why, "cannot open", errno);
   struct stat st;
   if (::fstat(file.fd_, &st) != 0) return ioError(why, "cannot examine", errno);
-  if (!S_ISREG(st.st_mode)) return ioError(why, "is not a regular file");
+  if (!S_ISREG(st.st_mode)) return notRegular(why, "is not a regular file", st.st_mode);
   file.size_ = static_cast<std::uint64_t>(st.st_size);
   return file;
 }

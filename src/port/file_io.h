@@ -2,9 +2,8 @@
 // interface: a replacement file, written beside its target and put in its
 // place only when complete and on stable storage, and an input file read in
 // exact blocks, never past the size it had when it was opened. Every
-// file-system failure is Error::Unexpected (the error set has no I/O
-// value), described in the FailureInfo the caller passes; nothing here
-// knows the index format.
+// file-system failure is Error::Io, described (step and errno) in the
+// FailureInfo the caller passes; nothing here knows the index format.
 //
 // Thread safety: each object is used by one thread at a time; distinct
 // objects are independent (temporary names never collide within a process,
@@ -41,8 +40,8 @@ class ReplacementFile {
   // not a regular file is refused. The new file goes into the target's
   // directory: unnamed (O_TMPFILE) where the file system allows it, else as
   // "<dir>/.korvane-<pid>-<n>.tmp". It gets the permission bits of the file
-  // it replaces, or 0666 less the umask. OutOfMemory, or Unexpected,
-  // described in `why`.
+  // it replaces, or 0666 less the umask. OutOfMemory, or Io, described in
+  // `why`.
   [[nodiscard]] static std::expected<ReplacementFile, Error> create(
       const char* path, const FileOps& ops = systemFileOps(), FailureInfo* why = nullptr) noexcept;
 
@@ -53,7 +52,7 @@ class ReplacementFile {
   ~ReplacementFile();
 
   // Writes every byte, repeating after partial writes and interruptions;
-  // Unexpected when the file system refuses or makes no progress.
+  // Io when the file system refuses or makes no progress.
   [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) noexcept;
 
   // Flushes the file to stable storage, gives it a name in the target's
@@ -85,7 +84,7 @@ class InputFile {
  public:
   // Opens `path` read-only without blocking (a FIFO without a writer does
   // not hang) and refuses anything that is not a regular file before
-  // reading a byte. Unexpected, described in `why`.
+  // reading a byte. Io, described in `why`.
   [[nodiscard]] static std::expected<InputFile, Error> open(const char* path,
                                                             FailureInfo* why = nullptr) noexcept;
 
@@ -100,7 +99,7 @@ class InputFile {
 
   // Fills exactly `len` bytes at `dest` from the current position:
   // CorruptIndex when the file ends first or the read would pass size()
-  // (a truncated image), Unexpected for a read error.
+  // (a truncated image), Io for a read error.
   [[nodiscard]] Status readExactly(std::uint8_t* dest, std::size_t len) noexcept;
   // Fills exactly `len` bytes from byte `offset` without moving the
   // position; the same failures.

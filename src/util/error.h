@@ -18,6 +18,7 @@ enum class Error : std::uint8_t {
   MaxEdgesMismatch,
   RoutingBitsMismatch,
   SystemResources,
+  Io,  // a system call on a file failed, or the path is not a regular file
   Unexpected,
 };
 
@@ -36,22 +37,33 @@ inline constexpr Status ok() noexcept { return {}; }
 // they are given one; nothing in the core keeps it.
 struct FailureInfo {
   // A static description of the step or the check that failed:
-  //   with sys_error: the step ("cannot open", "cannot write", ...);
+  //   with a failed system call: the step ("cannot open", "cannot write");
   //   with at_offset: the load-time check ("neighbour id out of range");
   //   otherwise: what is wrong with the file ("is not a regular file").
   const char* what = nullptr;
-  int sys_error = 0;  // errno of the failing system call, or 0
+  // errno of the failing system call, or 0. A path that is a directory
+  // where a regular file is needed gets EISDIR (with failed_call false),
+  // which is what the system says when asked to read or replace one.
+  int sys_error = 0;
+  bool failed_call = false;  // `what` is a step whose system call failed
   bool at_offset = false;
   std::uint64_t offset = 0;  // the byte offset of a failed check
 
+  // A step whose system call failed with `err`, or, with err = 0, a
+  // description of the file.
   void set(const char* w, int err = 0) noexcept {
     what = w;
     sys_error = err;
+    failed_call = err != 0;
     at_offset = false;
   }
+  // A description of the file with the errno that stands for it.
+  void setKind(const char* w, int err) noexcept {
+    set(w);
+    sys_error = err;
+  }
   void setAt(const char* w, std::uint64_t at) noexcept {
-    what = w;
-    sys_error = 0;
+    set(w);
     at_offset = true;
     offset = at;
   }
