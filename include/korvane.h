@@ -44,8 +44,11 @@
  *  8. The library prints nothing, reads no environment and no files other
  *     than those passed to korvane_index_load. The CPU must support AVX2,
  *     FMA, BMI1/2, LZCNT and POPCNT (x86-64-v3).
- *  9. Errors: when a call fails, korvane_last_error() tells why, on the
- *     thread that made the call.
+ *  9. Errors: when a call fails, korvane_last_error_code() says why as a
+ *     frozen value (enum korvane_error_code), with its details as data
+ *     (errno, byte offset, id, position), and korvane_last_error() in
+ *     words, on the thread that made the call. Programs decide by the code;
+ *     the wording of messages may change.
  */
 #ifndef KORVANE_H
 #define KORVANE_H
@@ -97,6 +100,58 @@ KORVANE_API const char* korvane_version(void) KORVANE_NOEXCEPT;
  * valid until its next failing call.
  */
 KORVANE_API const char* korvane_last_error(void) KORVANE_NOEXCEPT;
+
+/*
+ * Why the last call that failed on this thread failed, as data. Every
+ * failing call sets the code and its details together with the message;
+ * successful calls leave all of them as they were. The values are frozen;
+ * new ones may be added at the end.
+ */
+enum korvane_error_code {
+  KORVANE_ERROR_NONE = 0,             /* no failure yet on this thread      */
+  KORVANE_ERROR_OUT_OF_MEMORY = 1,
+  KORVANE_ERROR_INVALID_ARGUMENT = 2, /* NULL, zero m, out-of-range value,
+                                         unknown store/option value         */
+  KORVANE_ERROR_DUPLICATE_ID = 3,     /* id live, or repeated in a batch;
+                                         korvane_last_error_id/_position   */
+  KORVANE_ERROR_NOT_FOUND = 4,        /* remove: the id is not live         */
+  KORVANE_ERROR_IO = 5,               /* a system call failed (open, read,
+                                         write, fsync, rename...), or the
+                                         path is not a regular file;
+                                         korvane_last_error_errno          */
+  KORVANE_ERROR_NOT_AN_INDEX = 6,     /* not a file of this format (magic)  */
+  KORVANE_ERROR_CORRUPT = 7,          /* damaged file; korvane_last_error_offset */
+  KORVANE_ERROR_INCOMPATIBLE = 8,     /* written with other build constants
+                                         (dimension, max edges, routing
+                                         bits) or a layout version this
+                                         library does not know             */
+  KORVANE_ERROR_THREAD = 9,           /* a worker thread failed to start    */
+  KORVANE_ERROR_DIMENSION = 10,       /* vector length differs from the index's */
+  KORVANE_ERROR_INTERNAL = 11         /* anything else                      */
+};
+
+/* The korvane_error_code of the last failed call on this thread;
+ * KORVANE_ERROR_NONE before any failure. */
+KORVANE_API int korvane_last_error_code(void) KORVANE_NOEXCEPT;
+
+/* For KORVANE_ERROR_IO: the errno of the system call that failed (ENOENT,
+ * EACCES, ENOSPC, ...), EISDIR for a directory where a regular file is
+ * needed, 0 for another kind of file (a FIFO, a device, a socket). 0 for
+ * every other code. */
+KORVANE_API int korvane_last_error_errno(void) KORVANE_NOEXCEPT;
+
+/* For KORVANE_ERROR_CORRUPT: the byte offset in the file at which the
+ * failed check was made, or -1 when the damage has no single place (the
+ * file shrank while it was read). -1 for every other code. */
+KORVANE_API int64_t korvane_last_error_offset(void) KORVANE_NOEXCEPT;
+
+/* For KORVANE_ERROR_DUPLICATE_ID: the refused id. 0 for every other code. */
+KORVANE_API uint64_t korvane_last_error_id(void) KORVANE_NOEXCEPT;
+
+/* For KORVANE_ERROR_DUPLICATE_ID from korvane_index_add_batch: the
+ * position in `ids` of the refused id (for an id repeated in the batch, its
+ * second occurrence). -1 for korvane_index_add and every other code. */
+KORVANE_API int64_t korvane_last_error_position(void) KORVANE_NOEXCEPT;
 
 /* The number of components of every vector: 3072. */
 KORVANE_API size_t korvane_dim(void) KORVANE_NOEXCEPT;

@@ -1,7 +1,8 @@
 // Allocation failure at the C interface. Every exported function that
 // allocates is called with its 1st, 2nd, 3rd ... allocation failing until a
 // call gets through without meeting the failure; after each failed call the
-// result must be the documented code or NULL, the index exactly as before
+// result must be the documented code or NULL with the reason
+// KORVANE_ERROR_OUT_OF_MEMORY, the index exactly as before
 // (for a batch insertion: exactly the committed prefix), the index still
 // usable, and nothing leaked. Leaks are caught by LeakSanitizer in the
 // sanitizer build and by the allocator's in-use byte count otherwise: per
@@ -147,6 +148,7 @@ TEST_F(AllocSweepTest, Create) {
       [&](long n, bool ok) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(ok) << "NULL on failure";
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
         EXPECT_HEAP_BACK(after, before);
       });
   report("korvane_index_create", points);
@@ -180,6 +182,7 @@ TEST_F(AllocSweepTest, Add) {
         [&](long n, bool ok) {
           SCOPED_TRACE(n);
           ASSERT_FALSE(ok);
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
           EXPECT_EQ(stateOf(h, 1000, 40), was) << "a failed insertion leaves no trace";
           EXPECT_TRUE(h->index.routing().checkInvariants());
           if (i > 0) {
@@ -235,6 +238,7 @@ TEST_F(AllocSweepTest, AddBatch) {
         [&](long n, bool ok) {
           SCOPED_TRACE(n);
           ASSERT_FALSE(ok);
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
           const std::size_t live = korvane_index_len(h);
           ASSERT_GE(live, c_base);
           ASSERT_LT(live, c_base + c_batch);
@@ -274,6 +278,7 @@ TEST_F(AllocSweepTest, Remove) {
         [&](long n, bool ok) {
           SCOPED_TRACE(n);
           ASSERT_FALSE(ok) << "-1, and the id stays live";
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
           EXPECT_EQ(stateOf(h, 1000, 70), was);
           EXPECT_TRUE(searchable(h));
         });
@@ -298,6 +303,7 @@ TEST_F(AllocSweepTest, ContextCreate) {
       [&](long n, bool ok) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(ok) << "NULL";
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
         EXPECT_HEAP_BACK(after, before);
       });
   report("korvane_context_create", points);
@@ -340,6 +346,7 @@ TEST_F(AllocSweepTest, SearchThatMustGrowItsContext) {
       [&](long n, bool ok) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(ok) << "0 results when the context cannot grow";
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
         // The context is still usable: the next search grows it.
         ASSERT_EQ(korvane_search(big, ctx, data->query(1), 10, ids, scores), want);
         EXPECT_EQ(std::memcmp(ids, want_ids, sizeof ids), 0);
@@ -402,6 +409,7 @@ TEST_F(AllocSweepTest, SearchBatch) {
         [&](long n, bool ok) {
           SCOPED_TRACE(n);
           EXPECT_FALSE(ok) << "-1";
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
           EXPECT_HEAP_BACK(after, before);
           EXPECT_EQ(ids, std::vector<std::uint64_t>(c_n * c_k, 0xabababababababab))
               << "no result is copied";
@@ -447,6 +455,7 @@ TEST_F(AllocSweepTest, SaveAndLoad) {
       [&](long n, bool ok) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(ok) << "-1";
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
         EXPECT_HEAP_BACK(after, before);
         EXPECT_EQ(testsupport::readFileBytes(path), old_bytes) << "the previous file is intact";
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
@@ -467,6 +476,7 @@ TEST_F(AllocSweepTest, SaveAndLoad) {
       [&](long n, bool ok) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(ok) << "NULL";
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
         EXPECT_HEAP_BACK(after, before);
       });
   report("korvane_index_load", load_points);

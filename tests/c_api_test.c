@@ -1,6 +1,7 @@
 /* The public header compiled as C89 and used through the shared library. */
 #include <korvane.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -27,8 +28,14 @@ int main(void) {
   CHECK(korvane_routing_bits() == 3072);
   CHECK(korvane_version()[0] >= '0' && korvane_version()[0] <= '9');
   CHECK(korvane_last_error()[0] == '\0');
+  CHECK(korvane_last_error_code() == KORVANE_ERROR_NONE);
   CHECK(korvane_index_create_with_store(0, 0, 9) == NULL);
   CHECK(korvane_last_error()[0] != '\0');
+  CHECK(korvane_last_error_code() == KORVANE_ERROR_INVALID_ARGUMENT);
+  CHECK(korvane_index_load("/nonexistent/index.korvane") == NULL);
+  CHECK(korvane_last_error_code() == KORVANE_ERROR_IO);
+  CHECK(korvane_last_error_errno() == ENOENT);
+  CHECK(korvane_last_error_offset() == -1);
   korvane_index_destroy(NULL);
   korvane_context_destroy(NULL);
 
@@ -37,12 +44,15 @@ int main(void) {
   if (index == NULL) return 1;
   CHECK(korvane_index_len(index) == 0);
   CHECK(korvane_index_remove(index, 5) == -1);
+  CHECK(korvane_last_error_code() == KORVANE_ERROR_NOT_FOUND);
   CHECK(korvane_context_create(index, 0) == NULL);
 
   v = (float*)malloc(3072 * sizeof(float));
   for (j = 0; j < 3072; ++j) v[j] = (float)((j % 7) - 3);
   CHECK(korvane_index_add(index, 5, v) == 0);
   CHECK(korvane_index_add(index, 5, v) == -2);
+  CHECK(korvane_last_error_code() == KORVANE_ERROR_DUPLICATE_ID);
+  CHECK(korvane_last_error_id() == 5 && korvane_last_error_position() == -1);
   CHECK(korvane_index_len(index) == 1);
   CHECK(korvane_index_store(index) == KORVANE_STORE_SQ8);
   CHECK(korvane_index_contains(index, 5) == 1);

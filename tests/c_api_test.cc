@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -86,76 +87,138 @@ TEST_F(CApiTest, NullArgumentsAreRejected) {
   korvane_context_destroy(ctx);
 }
 
-// Every failure leaves a message for its thread that says what failed and
-// why; successes leave it alone.
+// Every failure leaves, for its thread, a code that says what kind of
+// failure it was, the details that code carries (and no others), and a
+// message that says it in words; successes leave all of them alone.
 TEST_F(CApiTest, FailuresSayWhy) {
   testsupport::TempDir dir;
   const std::string missing = dir.file("missing.korvane");
+  const std::string other_build = dir.file("other_build.korvane");
+  const std::string not_index = dir.file("not_index.korvane");
   const std::string damaged = dir.file("damaged.korvane");
   const std::vector<float> v(data->begin(), data->begin() + testdata::c_dim);
   const std::uint64_t repeated[] = {9001, 9002, 9001};
   const std::uint64_t live[] = {9003, 150};
-  std::FILE* f = std::fopen(damaged.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("TQX5 but nothing after it", f);
-  std::fclose(f);
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  };
+  write(other_build, "TQX5 but nothing after it");
+  write(not_index, "a text file\n");
+  // A header of this build that claims 1000 vectors and ends: the count is
+  // refused where the header ends, at byte 45.
+  std::string header = "TQX5";
+  for (std::uint32_t c : {3072u, 32u, 3072u}) header.append(reinterpret_cast<char*>(&c), 4);
+  const std::uint64_t n = 1000, zero = 0;
+  header.append(reinterpret_cast<const char*>(&n), 8);
+  header.append(16, '\0');
+  header.append(reinterpret_cast<const char*>(&zero), 4);
+  header.push_back('\2');
+  write(damaged, header);
+
   struct Case {
     const char* call;
     std::function<bool()> fails;
     std::string message;  // a regular expression
+    int code;
+    int sys_errno = 0;
+    std::int64_t offset = -1;
+    std::uint64_t id = 0;
+    std::int64_t position = -1;
   };
   const std::vector<Case> cases = {
       {"load a missing file", [&] { return korvane_index_load(missing.c_str()) == nullptr; },
-       "cannot open '" + missing + "': No such file or directory \\(errno 2\\)"},
+       "cannot open '" + missing + "': No such file or directory \\(errno 2\\)",
+       KORVANE_ERROR_IO, ENOENT},
       {"load a directory", [&] { return korvane_index_load(dir.path().c_str()) == nullptr; },
-       "'" + dir.path() + "' is not a regular file"},
+       "'" + dir.path() + "' is not a regular file", KORVANE_ERROR_IO, EISDIR},
+      {"load a file of another build",
+       [&] { return korvane_index_load(other_build.c_str()) == nullptr; },
+       "'" + other_build + "' was made for another dimension", KORVANE_ERROR_INCOMPATIBLE},
+      {"load a file of another kind",
+       [&] { return korvane_index_load(not_index.c_str()) == nullptr; },
+       "'" + not_index + "' is not a korvane index file \\(wrong magic\\)",
+       KORVANE_ERROR_NOT_AN_INDEX},
       {"load a damaged file", [&] { return korvane_index_load(damaged.c_str()) == nullptr; },
-       "'" + damaged + "' was made for another dimension"},
+       "'" + damaged + "' is damaged: more vectors than the file can hold \\(at byte 45\\)",
+       KORVANE_ERROR_CORRUPT, 0, 45},
       {"save into a missing directory",
        [&] { return korvane_index_save(handle, (missing + "/x").c_str()) == -1; },
-       "cannot create a file in the directory of '.*/x': No such file or directory \\(errno 2\\)"},
+       "cannot create a file in the directory of '.*/x': No such file or directory \\(errno 2\\)",
+       KORVANE_ERROR_IO, ENOENT},
+      {"save over a directory", [&] { return korvane_index_save(handle, dir.path().c_str()) == -1; },
+       "'" + dir.path() + "' exists and is not a regular file", KORVANE_ERROR_IO, EISDIR},
       {"add a live id", [&] { return korvane_index_add(handle, 150, v.data()) == -2; },
-       "id 150 is already in the index"},
+       "id 150 is already in the index", KORVANE_ERROR_DUPLICATE_ID, 0, -1, 150},
       {"batch with a repeated id",
        [&] { return korvane_index_add_batch(handle, repeated, data->data(), 3, 1) == -2; },
-       "id 9001 occurs twice in the batch \\(again at position 2\\)"},
+       "id 9001 occurs twice in the batch \\(again at position 2\\)",
+       KORVANE_ERROR_DUPLICATE_ID, 0, -1, 9001, 2},
       {"batch with a live id",
        [&] { return korvane_index_add_batch(handle, live, data->data(), 2, 1) == -2; },
-       "id 150 \\(position 1 of the batch\\) is already in the index"},
+       "id 150 \\(position 1 of the batch\\) is already in the index",
+       KORVANE_ERROR_DUPLICATE_ID, 0, -1, 150, 1},
       {"remove an absent id", [&] { return korvane_index_remove(handle, 7) == -1; },
-       "id 7 is not in the index"},
+       "id 7 is not in the index", KORVANE_ERROR_NOT_FOUND},
       {"an unknown store", [&] { return korvane_index_create_with_store(0, 0, 3) == nullptr; },
-       "unknown rerank store 3.*"},
+       "unknown rerank store 3.*", KORVANE_ERROR_INVALID_ARGUMENT},
       {"m = 0", [&] { return korvane_context_create(handle, 0) == nullptr; },
-       "korvane_context_create: m must be at least 1"},
+       "korvane_context_create: m must be at least 1", KORVANE_ERROR_INVALID_ARGUMENT},
       {"a NULL argument", [&] { return korvane_index_add(nullptr, 1, v.data()) == -1; },
-       "korvane_index_add: a required argument is NULL"},
+       "korvane_index_add: a required argument is NULL", KORVANE_ERROR_INVALID_ARGUMENT},
       {"too large a batch search",
        [&] {
          std::size_t count = 0;
          return korvane_search_batch(handle, v.data(), std::size_t{1} << 40, std::size_t{1} << 20,
                                      16, 1, nullptr, nullptr, &count) == -1;
        },
-       "korvane_search_batch: n \\* k .* is too large"},
+       "korvane_search_batch: n \\* k .* is too large", KORVANE_ERROR_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     ASSERT_TRUE(c.fails());
     EXPECT_THAT(korvane_last_error(), testing::MatchesRegex(c.message));
+    EXPECT_EQ(korvane_last_error_code(), c.code);
+    EXPECT_EQ(korvane_last_error_errno(), c.sys_errno);
+    EXPECT_EQ(korvane_last_error_offset(), c.offset);
+    EXPECT_EQ(korvane_last_error_id(), c.id);
+    EXPECT_EQ(korvane_last_error_position(), c.position);
   }
   EXPECT_EQ(korvane_index_len(handle), 400u) << "the refused insertions left no trace";
 
-  // A success leaves the message; another thread's failure is its own.
+  // A success leaves the reason; another thread's failure is its own.
+  ASSERT_TRUE(cases.front().fails());
   const std::string last = korvane_last_error();
   EXPECT_EQ(korvane_index_remove(handle, 100), 0);
   ASSERT_EQ(korvane_index_add(handle, 100, data->data()), 0);
   std::string other;
+  int other_code = -1;
   std::thread([&] {
     other = korvane_last_error();
+    other_code = korvane_last_error_code();
     (void)korvane_index_remove(handle, 5);
   }).join();
   EXPECT_EQ(other, "") << "a thread starts with no message";
+  EXPECT_EQ(other_code, KORVANE_ERROR_NONE);
   EXPECT_EQ(korvane_last_error(), last);
+  EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_IO);
+  EXPECT_EQ(korvane_last_error_errno(), ENOENT);
+}
+
+// The codes are part of the interface: programs and other languages hold
+// their numbers.
+TEST(CApi, ErrorCodesAreFrozen) {
+  const std::pair<int, int> frozen[] = {
+      {KORVANE_ERROR_NONE, 0},          {KORVANE_ERROR_OUT_OF_MEMORY, 1},
+      {KORVANE_ERROR_INVALID_ARGUMENT, 2}, {KORVANE_ERROR_DUPLICATE_ID, 3},
+      {KORVANE_ERROR_NOT_FOUND, 4},     {KORVANE_ERROR_IO, 5},
+      {KORVANE_ERROR_NOT_AN_INDEX, 6},  {KORVANE_ERROR_CORRUPT, 7},
+      {KORVANE_ERROR_INCOMPATIBLE, 8},  {KORVANE_ERROR_THREAD, 9},
+      {KORVANE_ERROR_DIMENSION, 10},    {KORVANE_ERROR_INTERNAL, 11},
+  };
+  for (const auto& [code, value] : frozen) EXPECT_EQ(code, value);
 }
 
 TEST_F(CApiTest, VersionStoreMembershipIdsAndMemory) {

@@ -27,59 +27,118 @@ using korvane::SearchResult;
 // The single searches gather results in a fixed buffer on the stack.
 constexpr std::size_t c_max_single_k = 256;
 
-// The reason for the last failed call on each thread, formatted into a
-// fixed buffer so that reporting a failure (out of memory included) never
-// allocates. A longer message is cut.
+// The reason for the last failed call on each thread: its code, the
+// details that go with it, and a message formatted into a fixed buffer so
+// that reporting a failure (out of memory included) never allocates. A
+// longer message is cut.
 constexpr std::size_t c_message_bytes = 1024;
-thread_local char t_last_error[c_message_bytes] = "";
+struct LastError {
+  char message[c_message_bytes] = "";
+  int code = KORVANE_ERROR_NONE;
+  int sys_errno = 0;
+  std::int64_t offset = -1;
+  std::uint64_t id = 0;
+  std::int64_t position = -1;
+};
+thread_local LastError t_error;
 
-[[gnu::format(printf, 1, 2)]] void setError(const char* format, ...) noexcept {
+// Records a failure with `code` and no details yet; the caller adds those
+// that the code carries.
+[[gnu::format(printf, 2, 3)]] void setError(int code, const char* format, ...) noexcept {
+  t_error.code = code;
+  t_error.sys_errno = 0;
+  t_error.offset = -1;
+  t_error.id = 0;
+  t_error.position = -1;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(t_last_error, c_message_bytes, format, args);
+  std::vsnprintf(t_error.message, c_message_bytes, format, args);
   va_end(args);
+}
+
+// The code of a failure of the core. A file made with another dimension
+// is told apart by the caller (setFileError).
+int reasonOf(Error e) noexcept {
+  switch (e) {
+    case Error::OutOfMemory:
+      return KORVANE_ERROR_OUT_OF_MEMORY;
+    case Error::DuplicateId:
+      return KORVANE_ERROR_DUPLICATE_ID;
+    case Error::DimensionMismatch:
+      return KORVANE_ERROR_DIMENSION;
+    case Error::CorruptIndex:
+      return KORVANE_ERROR_CORRUPT;
+    case Error::NotATqIndex:
+      return KORVANE_ERROR_NOT_AN_INDEX;
+    case Error::MaxEdgesMismatch:
+    case Error::RoutingBitsMismatch:
+      return KORVANE_ERROR_INCOMPATIBLE;
+    case Error::SystemResources:
+      return KORVANE_ERROR_THREAD;
+    case Error::Io:
+      return KORVANE_ERROR_IO;
+    case Error::Unexpected:
+      break;
+  }
+  return KORVANE_ERROR_INTERNAL;
 }
 
 // Paths longer than this are cut in messages.
 constexpr int c_path_chars = 400;
 
-// The message of a failed save or load of `path`.
+// The code, details and message of a failed save or load of `path`.
 void setFileError(const char* path, Error e, const FailureInfo& why) noexcept {
+  // The only dimension a file can disagree with is the one it was built
+  // for: like another graph degree, a build constant of another library.
+  const int code = e == Error::DimensionMismatch ? KORVANE_ERROR_INCOMPATIBLE : reasonOf(e);
   if (e == Error::OutOfMemory) {
-    setError("out of memory with '%.*s'", c_path_chars, path);
+    setError(code, "out of memory with '%.*s'", c_path_chars, path);
   } else if (why.what == nullptr) {
-    setError("'%.*s' cannot be used", c_path_chars, path);
+    setError(code, "'%.*s' cannot be used", c_path_chars, path);
   } else if (why.failed_call) {
-    setError("%s '%.*s': %s (errno %d)", why.what, c_path_chars, path,
+    setError(code, "%s '%.*s': %s (errno %d)", why.what, c_path_chars, path,
              std::strerror(why.sys_error), why.sys_error);
   } else if (why.at_offset) {
-    setError("'%.*s' is damaged: %s (at byte %" PRIu64 ")", c_path_chars, path, why.what,
+    setError(code, "'%.*s' is damaged: %s (at byte %" PRIu64 ")", c_path_chars, path, why.what,
              why.offset);
   } else {
-    setError("'%.*s' %s", c_path_chars, path, why.what);
+    setError(code, "'%.*s' %s", c_path_chars, path, why.what);
   }
+  if (code == KORVANE_ERROR_IO) t_error.sys_errno = why.sys_error;
+  if (code == KORVANE_ERROR_CORRUPT && why.at_offset) {
+    t_error.offset = static_cast<std::int64_t>(why.offset);
+  }
+}
+
+// A refused duplicate: `id`, at `position` of a batch (or -1).
+int32_t duplicateId(std::uint64_t id, std::int64_t position) noexcept {
+  t_error.id = id;
+  t_error.position = position;
+  return korvane::errCode(Error::DuplicateId);
 }
 
 // The message of a failed insertion or batch.
 int32_t insertionFailed(Error e) noexcept {
   switch (e) {
     case Error::OutOfMemory:
-      setError("out of memory");
+      setError(reasonOf(e), "out of memory");
       break;
     case Error::SystemResources:
-      setError("a worker thread could not be started");
+      setError(reasonOf(e), "a worker thread could not be started");
       break;
     default:
-      setError("the insertion failed");
+      setError(reasonOf(e), "the insertion failed");
       break;
   }
   return korvane::errCode(e);
 }
 
 int32_t nullArgument(const char* function) noexcept {
-  setError("%s: a required argument is NULL", function);
+  setError(KORVANE_ERROR_INVALID_ARGUMENT, "%s: a required argument is NULL", function);
   return -1;
 }
+
+void outOfMemory() noexcept { setError(KORVANE_ERROR_OUT_OF_MEMORY, "out of memory"); }
 
 // Runs `body`, turning any escaping exception into `fallback`. The core
 // reports errors as values, so this is a last line of defence only.
@@ -88,7 +147,7 @@ R guarded(R fallback, F&& body) noexcept {
   try {
     return body();
   } catch (...) {
-    setError("unexpected internal failure");
+    setError(KORVANE_ERROR_INTERNAL, "unexpected internal failure");
     return fallback;
   }
 }
@@ -107,7 +166,7 @@ korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore st
     auto index = Index::init(ef_construction, seed, store);
     korvane_index* handle =
         index ? new (std::nothrow) korvane_index{std::move(*index)} : nullptr;
-    if (handle == nullptr) setError("out of memory");
+    if (handle == nullptr) outOfMemory();
     return handle;
   });
 }
@@ -118,7 +177,17 @@ extern "C" {
 
 const char* korvane_version(void) noexcept { return KORVANE_VERSION; }
 
-const char* korvane_last_error(void) noexcept { return t_last_error; }
+const char* korvane_last_error(void) noexcept { return t_error.message; }
+
+int korvane_last_error_code(void) noexcept { return t_error.code; }
+
+int korvane_last_error_errno(void) noexcept { return t_error.sys_errno; }
+
+int64_t korvane_last_error_offset(void) noexcept { return t_error.offset; }
+
+uint64_t korvane_last_error_id(void) noexcept { return t_error.id; }
+
+int64_t korvane_last_error_position(void) noexcept { return t_error.position; }
 
 size_t korvane_dim(void) noexcept { return c_dim; }
 
@@ -131,7 +200,8 @@ korvane_index* korvane_index_create(size_t ef_construction, uint64_t seed) noexc
 korvane_index* korvane_index_create_with_store(size_t ef_construction, uint64_t seed,
                                                int store) noexcept {
   if (store != KORVANE_STORE_NONE && store != KORVANE_STORE_FP32 && store != KORVANE_STORE_SQ8) {
-    setError("unknown rerank store %d (KORVANE_STORE_NONE 0, _FP32 1 or _SQ8 2)", store);
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "unknown rerank store %d (KORVANE_STORE_NONE 0, _FP32 1 or _SQ8 2)", store);
     return nullptr;
   }
   return createIndex(ef_construction, seed, static_cast<RerankStore>(store));
@@ -175,9 +245,9 @@ int32_t korvane_index_remove(korvane_index* handle, uint64_t id) noexcept {
     auto removed = handle->index.remove(id);
     if (removed && *removed) return 0;
     if (!removed) {
-      setError("out of memory");
+      outOfMemory();
     } else {
-      setError("id %" PRIu64 " is not in the index", id);
+      setError(KORVANE_ERROR_NOT_FOUND, "id %" PRIu64 " is not in the index", id);
     }
     return -1;
   });
@@ -189,8 +259,8 @@ int32_t korvane_index_add(korvane_index* handle, uint64_t id, const float* coord
     auto s = handle->index.add(id, {coords, c_dim});
     if (s) return 0;
     if (s.error() == Error::DuplicateId) {
-      setError("id %" PRIu64 " is already in the index", id);
-      return korvane::errCode(s.error());
+      setError(KORVANE_ERROR_DUPLICATE_ID, "id %" PRIu64 " is already in the index", id);
+      return duplicateId(id, -1);
     }
     return insertionFailed(s.error());
   });
@@ -208,13 +278,14 @@ int32_t korvane_index_add_batch(korvane_index* handle, const uint64_t* ids, cons
     if (s) return 0;
     if (s.error() == Error::DuplicateId) {
       if (handle->index.contains(ids[at])) {
-        setError("id %" PRIu64 " (position %zu of the batch) is already in the index", ids[at],
+        setError(KORVANE_ERROR_DUPLICATE_ID,
+                 "id %" PRIu64 " (position %zu of the batch) is already in the index", ids[at],
                  at);
       } else {
-        setError("id %" PRIu64 " occurs twice in the batch (again at position %zu)", ids[at],
-                 at);
+        setError(KORVANE_ERROR_DUPLICATE_ID,
+                 "id %" PRIu64 " occurs twice in the batch (again at position %zu)", ids[at], at);
       }
-      return korvane::errCode(s.error());
+      return duplicateId(ids[at], static_cast<std::int64_t>(at));
     }
     return insertionFailed(s.error());
   });
@@ -226,13 +297,13 @@ korvane_context* korvane_context_create(const korvane_index* handle, size_t m) n
     return nullptr;
   }
   if (m == 0) {
-    setError("korvane_context_create: m must be at least 1");
+    setError(KORVANE_ERROR_INVALID_ARGUMENT, "korvane_context_create: m must be at least 1");
     return nullptr;
   }
   return guarded<korvane_context*>(nullptr, [&]() -> korvane_context* {
     auto ctx = SearchContext::init(handle->index, m);
     korvane_context* made = ctx ? new (std::nothrow) korvane_context{std::move(*ctx)} : nullptr;
-    if (made == nullptr) setError("out of memory");
+    if (made == nullptr) outOfMemory();
     return made;
   });
 }
@@ -250,7 +321,7 @@ size_t korvane_search(const korvane_index* handle, korvane_context* ctx, const f
     std::array<SearchResult, c_max_single_k> results;
     const std::size_t kc = std::min(k, c_max_single_k);
     if (!handle->index.prepareContext(ctx->ctx)) {
-      setError("out of memory growing the search context");
+      setError(KORVANE_ERROR_OUT_OF_MEMORY, "out of memory growing the search context");
       return 0;
     }
     const std::size_t count = handle->index.search(ctx->ctx, query, std::span(results).first(kc));
@@ -283,7 +354,8 @@ int32_t korvane_search_batch(const korvane_index* handle, const float* queries, 
   // The result buffer's size in bytes must fit in 64 bits.
   constexpr std::size_t c_max_cells = std::size_t{1} << 60;
   if (k != 0 && n >= c_max_cells / k) {
-    setError("korvane_search_batch: n * k (%zu * %zu) is too large", n, k);
+    setError(KORVANE_ERROR_INVALID_ARGUMENT, "korvane_search_batch: n * k (%zu * %zu) is too large",
+             n, k);
     return -1;
   }
   if (n > 0 && (queries == nullptr || out_counts == nullptr)) {
@@ -298,13 +370,15 @@ int32_t korvane_search_batch(const korvane_index* handle, const float* queries, 
     auto results = korvane::Buffer<SearchResult>::make(n * k);
     auto counts = korvane::Buffer<std::size_t>::make(n);
     if (!results || !counts) {
-      setError("out of memory");
+      outOfMemory();
       return -1;
     }
     if (auto s = handle->index.searchBatch(queries, k, results->span(), counts->span(), m, threads);
         !s) {
-      setError(s.error() == Error::OutOfMemory ? "out of memory"
-                                                : "a worker thread could not be started");
+      setError(reasonOf(s.error()), "%s",
+               s.error() == Error::OutOfMemory       ? "out of memory"
+               : s.error() == Error::SystemResources ? "a worker thread could not be started"
+                                                     : "the search failed");
       return -1;
     }
     for (std::size_t q = 0; q < n; ++q) {
@@ -340,7 +414,7 @@ korvane_index* korvane_index_load(const char* path) noexcept {
     }
     // Labels are not part of a handle: they go when `loaded` does.
     korvane_index* handle = new (std::nothrow) korvane_index{std::move(loaded->index)};
-    if (handle == nullptr) setError("out of memory");
+    if (handle == nullptr) outOfMemory();
     return handle;
   });
 }

@@ -1,6 +1,7 @@
 // c_api: the exported C functions. Each forwards to the index inside one
 // helper that catches everything, so no exception ever crosses the C
-// boundary; errors become the frozen integer codes through errCode.
+// boundary; errors become the frozen result codes through errCode and a
+// frozen reason (korvane_last_error_code) with its details.
 #pragma once
 
 #include "index/index.h"
