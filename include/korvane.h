@@ -271,7 +271,8 @@ KORVANE_API size_t korvane_search(const korvane_index* handle, korvane_context* 
  * Like korvane_search, but scores exactly the live vectors whose ids are in
  * allowed[0 .. allowed_len - 1] (unknown and removed ids are skipped; an id
  * listed twice is scored twice and may be returned twice), without the
- * graph. Returns up to min(k, 256) results; 0 at once for k = 0.
+ * graph. Returns up to min(k, 256) results; 0 without scoring anything for
+ * k = 0. NULL arguments are refused whatever k is.
  */
 KORVANE_API size_t korvane_search_filtered(const korvane_index* handle, korvane_context* ctx,
                                            const float* query, const uint64_t* allowed,

@@ -332,12 +332,12 @@ size_t korvane_search(const korvane_index* handle, korvane_context* ctx, const f
 size_t korvane_search_filtered(const korvane_index* handle, korvane_context* ctx,
                                const float* query, const uint64_t* allowed, size_t allowed_len,
                                size_t k, uint64_t* out_ids, float* out_scores) noexcept {
-  if (k == 0) return 0;
   if (handle == nullptr || ctx == nullptr || query == nullptr || out_ids == nullptr ||
       out_scores == nullptr || (allowed == nullptr && allowed_len != 0)) {
     nullArgument("korvane_search_filtered");
     return 0;
   }
+  if (k == 0) return 0;
   return guarded<size_t>(0, [&]() -> size_t {
     std::array<SearchResult, c_max_single_k> results;
     const std::size_t kc = std::min(k, c_max_single_k);
