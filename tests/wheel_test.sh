@@ -74,7 +74,8 @@ z = zipfile.ZipFile(wheel)
 names = set(z.namelist())
 info = f"korvane-{version}.dist-info"
 for name in ("korvane/__init__.py", "korvane/_native.py", "korvane/libkorvane.so",
-             "korvane/_version.py", f"{info}/METADATA", f"{info}/WHEEL", f"{info}/LICENSE"):
+             "korvane/_version.py", "korvane/py.typed", "korvane/distributed/__init__.py",
+             f"{info}/METADATA", f"{info}/WHEEL", f"{info}/LICENSE"):
     assert name in names, f"{name} missing from the wheel: {sorted(names)}"
 assert z.read("korvane/libkorvane.so")[:4] == b"\x7fELF"
 assert f'__version__ = "{version}"' in z.read("korvane/_version.py").decode()

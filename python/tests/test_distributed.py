@@ -234,12 +234,10 @@ def test_recall_at_least_that_of_one_local_index(sharded, data):
 def test_malformed_arguments_raise_value_error(sharded, client, data):
     ids, vectors, queries = data
     calls = {
-        "float64 queries": lambda: sharded.search(queries.astype(np.float64)),
         "3071 components": lambda: sharded.search(np.zeros(DIM - 1, dtype=np.float32)),
         "m of 0": lambda: sharded.search(queries, m=0),
         "negative threads": lambda: sharded.search(queries, threads=-1),
         "counts of one query": lambda: sharded.search(queries[0], return_counts=True),
-        "string allow-list": lambda: sharded.search_filtered(queries[0], "12"),
         "id count differs": lambda: sharded.add(np.arange(3), vectors[:2]),
         "negative id": lambda: sharded.add(np.array([5, -1]), vectors[:2]),
         "list id for one vector": lambda: sharded.add([1], vectors[0]),
@@ -253,21 +251,43 @@ def test_malformed_arguments_raise_value_error(sharded, client, data):
         with pytest.raises(ValueError):
             call()
             pytest.fail(name)
+    wrong_kinds = {
+        "string allow-list": lambda: sharded.search_filtered(queries[0], "12"),
+        "float ids": lambda: sharded.add(np.array([1.0, 2.0]), vectors[:2]),
+        "complex queries": lambda: sharded.search(queries.astype(np.complex64)),
+        "boolean vectors": lambda: sharded.add([1, 2], vectors[:2] > 0),
+        "string ids to remove": lambda: sharded.remove(["1"]),
+    }
+    for name, call in wrong_kinds.items():
+        with pytest.raises(TypeError):
+            call()
+            pytest.fail(name)
     assert len(sharded) == N
+
+
+def test_array_likes_are_taken_as_a_local_index_takes_them(sharded, data):
+    """Queries of any real kind answer as their float32 copy does."""
+    _, _, queries = data
+    want = sharded.search(queries[:4], k=K, m=32, return_counts=True)
+    for kind, q in (("float64", queries[:4].astype(np.float64)), ("list", queries[:4].tolist()),
+                    ("Fortran order", np.asfortranarray(queries[:4]))):
+        for w, g in zip(want, sharded.search(q, k=K, m=32, return_counts=True)):
+            np.testing.assert_array_equal(w, g, err_msg=kind)
 
 
 def test_save_writes_the_manifest_and_local_index_files(sharded, local_shards, saved, tmp_path):
     manifest = json.loads((saved / "manifest.json").read_text())
     assert {k: manifest[k] for k in ("format", "version", "seed", "shards", "store",
                                      "ef_construction", "vectors")} == {
-        "format": "korvane-sharded-index", "version": 1, "seed": SEED, "shards": SHARDS,
+        "format": "korvane-sharded-index", "version": 2, "seed": SEED, "shards": SHARDS,
         "store": "sq8", "ef_construction": 64, "vectors": N}
     assert sorted(p.name for p in saved.iterdir()) == sorted(
         ["manifest.json"] + [f["name"] for f in manifest["files"]])
     for s, entry in enumerate(manifest["files"]):
         raw = (saved / entry["name"]).read_bytes()
         assert entry["shard"] == s and entry["bytes"] == len(raw)
-        assert entry["blake2b"] == hashlib.blake2b(raw, digest_size=32).hexdigest()
+        # The file's own checksum trailer, its last 24 bytes, identifies it.
+        assert entry["trailer"] == raw[-24:].hex() and raw[-24:-20] == b"TQXC"
         assert entry["vectors"] == len(local_shards[s])
         # A shard's file is the very file of the local index with its vectors.
         local_shards[s].save(tmp_path / "local.korvane")
@@ -293,65 +313,203 @@ def test_save_load_round_trip(client, sharded, saved, data, tmp_path):
         assert names == sorted(["manifest.json"] + [f["name"] for f in manifest["files"]])
         assert not set(names) & {p.name for p in saved.iterdir()} - {"manifest.json"}
         for old, new in zip(json.loads((saved / "manifest.json").read_text())["files"], manifest["files"]):
-            assert old["blake2b"] == new["blake2b"]
+            assert old["trailer"] == new["trailer"]
 
 
-def test_damaged_or_missing_files_are_refused_by_name(client, saved, tmp_path):
-    files = json.loads((saved / "manifest.json").read_text())["files"]
+def _flip_middle_byte(path):
+    raw = bytearray(path.read_bytes())
+    raw[len(raw) // 2] ^= 0x10
+    path.write_bytes(bytes(raw))
 
-    def flip_byte(path):
-        raw = bytearray(path.read_bytes())
-        raw[len(raw) // 2] ^= 0x10
-        path.write_bytes(bytes(raw))
 
-    def truncate(path):
-        path.write_bytes(path.read_bytes()[:-100])
+def _truncate(path):
+    path.write_bytes(path.read_bytes()[:-100])
 
-    damage = {
-        "flipped byte": (1, flip_byte),
-        "truncated": (2, truncate),
-        "missing": (0, os.unlink),
-    }
-    for case, (shard, spoil) in damage.items():
-        directory = tmp_path / case.replace(" ", "-")
-        directory.mkdir()
-        for p in saved.iterdir():  # links, except for the file to damage
-            (shutil.copy if p.name == files[shard]["name"] else os.link)(p, directory / p.name)
-        target = directory / files[shard]["name"]
-        spoil(target)
-        with pytest.raises(ShardFileError) as err:
-            ShardedIndex.load(client, directory)
-        assert err.value.filename == str(target), case
-        assert str(target) in str(err.value) and err.value.shard == shard, case
 
-    bad_manifests = {
-        "not JSON": lambda m: "{",
-        "newer version": lambda m: json.dumps({**m, "version": 2}),
-        "path outside": lambda m: json.dumps({**m, "files": [{**m["files"][0], "name": "../x.korvane"}]
-                                             + m["files"][1:]}),
-        "shard left out": lambda m: json.dumps({**m, "files": m["files"][:-1]}),
-    }
-    manifest = json.loads((saved / "manifest.json").read_text())
-    for case, rewrite in bad_manifests.items():
-        directory = tmp_path / ("manifest-" + case.replace(" ", "-"))
-        directory.mkdir()
-        (directory / "manifest.json").write_text(rewrite(manifest))
-        with pytest.raises(ManifestError) as err:
-            ShardedIndex.load(client, directory)
-        assert err.value.filename == str(directory / "manifest.json"), case
-    with pytest.raises(ManifestError):
-        ShardedIndex.load(client, tmp_path / "nothing-here")
+def _replace_by(make):
+    def spoil(path):
+        os.unlink(path)
+        make(path)
+    return spoil
+
+
+# A shard file spoiled in place: (shard, spoil, words of the reason).
+SPOILED_SHARD_FILES = {
+    "flipped byte": (1, _flip_middle_byte, "not a readable korvane index"),
+    "truncated": (2, _truncate, "bytes, the manifest says"),
+    "missing": (0, os.unlink, "is missing"),
+    "FIFO": (1, _replace_by(os.mkfifo), "not a regular file"),
+    "link to /dev/zero": (2, _replace_by(lambda p: os.symlink("/dev/zero", p)),
+                          "not a regular file"),
+    "directory": (0, _replace_by(os.mkdir), "not a regular file"),
+}
+
+
+def _linked_copy(saved, directory, but=()):
+    """`directory` holding hard links to the files of the save in `saved`,
+    except copies of the names in `but` (to be damaged)."""
+    directory.mkdir()
+    for p in saved.iterdir():
+        (shutil.copy if p.name in but else os.link)(p, directory / p.name)
+    return directory
+
+
+@pytest.mark.parametrize("case", SPOILED_SHARD_FILES)
+def test_spoiled_shard_files_are_refused_by_name(case, client, saved, tmp_path):
+    """Refused by the worker that would load the file, which never blocks on
+    a FIFO or a device."""
+    shard, spoil, words = SPOILED_SHARD_FILES[case]
+    name = json.loads((saved / "manifest.json").read_text())["files"][shard]["name"]
+    directory = _linked_copy(saved, tmp_path / "save", but=(name,))
+    target = directory / name
+    spoil(target)
+    with pytest.raises(ShardFileError) as err:
+        ShardedIndex.load(client, directory)
+    assert err.value.filename == str(target) and err.value.shard == shard, case
+    assert str(target) in str(err.value) and words in str(err.value), (case, str(err.value))
+
+
+def _entry(m, s, **changes):
+    files = [dict(f) for f in m["files"]]
+    files[s].update(changes)
+    return {**m, "files": files}
+
+
+def _swapped_files(m):
+    """Entries 0 and 1 each naming (and describing) the other's file."""
+    files = [dict(f) for f in m["files"]]
+    for key in ("name", "bytes", "trailer", "vectors"):
+        files[0][key], files[1][key] = files[1][key], files[0][key]
+    return {**m, "files": files}
+
+
+def _nested(m):
+    return "[" * 100000 + "]" * 100000
+
+
+# A manifest rewritten as text, or by a change to the saved one:
+# (exception, shard of a ShardFileError, words of the reason).
+TAMPERED_MANIFESTS = {
+    "not JSON": (lambda m: "{", ManifestError, None, "cannot be read"),
+    "not UTF-8": (lambda m: b"\xff\xfe{}", ManifestError, None, "cannot be read"),
+    "nested too deeply": (_nested, ManifestError, None, "nested too deeply"),
+    "a JSON list": (lambda m: [m], ManifestError, None, "not an object"),
+    "newer version": (lambda m: {**m, "version": 3}, ManifestError, None, "version 3"),
+    "path outside": (lambda m: _entry(m, 0, name="../x.korvane"), ManifestError, None,
+                     "file name"),
+    "shard left out": (lambda m: {**m, "files": m["files"][:-1]}, ManifestError, None,
+                       "2 files for 3 shards"),
+    "seed of 2**70": (lambda m: {**m, "seed": 2**70}, ManifestError, None, "seed"),
+    "negative seed": (lambda m: {**m, "seed": -1}, ManifestError, None, "seed"),
+    "float shard count": (lambda m: {**m, "shards": 3.0}, ManifestError, None, "shards"),
+    "two entries name one file": (
+        lambda m: _entry(m, 0, **{k: m["files"][1][k] for k in ("name", "bytes", "trailer")}),
+        ManifestError, None, "name the same file"),
+    "total disagrees with the shards": (lambda m: {**m, "vectors": m["vectors"] + 1},
+                                        ManifestError, None, "but the shards hold"),
+    "entry for the wrong shard": (lambda m: _entry(m, 1, shard=2), ManifestError, None,
+                                  "entry 1 is for shard 2"),
+    "unknown store": (lambda m: {**m, "store": "sq4"}, ManifestError, None, "store"),
+    # Consistent in itself, contradicted by the files.
+    "entries swapped": (_swapped_files, ShardFileError, 0, "which belongs to shard 1"),
+    "store of the files contradicted": (lambda m: {**m, "store": "fp32"}, ShardFileError, 0,
+                                        "holds the store 'sq8'"),
+    "count of a shard contradicted": (
+        lambda m: {**_entry(m, 2, vectors=m["files"][2]["vectors"] + 1),
+                   "vectors": m["vectors"] + 1}, ShardFileError, 2, "vectors, the manifest says"),
+    "trailer of another file": (lambda m: _entry(m, 1, trailer=m["files"][0]["trailer"]),
+                                ShardFileError, 1, "checksum trailer differs"),
+}
+
+
+@pytest.mark.parametrize("case", TAMPERED_MANIFESTS)
+def test_tampered_manifests_are_refused(case, client, saved, tmp_path):
+    rewrite, error, shard, words = TAMPERED_MANIFESTS[case]
+    directory = _linked_copy(saved, tmp_path / "save", but=("manifest.json",))
+    path = directory / "manifest.json"
+    text = rewrite(json.loads(path.read_text()))
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text if isinstance(text, str) else json.dumps(text))
+    with pytest.raises(error) as err:
+        ShardedIndex.load(client, directory)
+    assert words in str(err.value), (case, str(err.value))
+    if error is ManifestError:
+        assert err.value.filename == str(path), case
+    else:
+        assert err.value.shard == shard, (case, str(err.value))
+
+
+@pytest.mark.parametrize("case, make", [
+    ("missing", lambda p: None),
+    ("FIFO", os.mkfifo),
+    ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p)),
+    ("directory", os.mkdir),
+])
+def test_manifests_that_are_not_regular_files_are_refused_without_blocking(
+        case, make, client, small, tmp_path):
+    path = tmp_path / "manifest.json"
+    make(path)
+    with pytest.raises(ManifestError) as err:
+        ShardedIndex.load(client, tmp_path)
+    assert err.value.filename == str(path), case
+    if case != "missing":
+        assert "not a regular file" in str(err.value), (case, str(err.value))
+    # save() reads an old manifest to remove its files: it refuses to
+    # replace one that is not a regular file, as the library refuses to
+    # replace such a file with an index, before writing anything.
+    if case == "missing":
+        small.save(tmp_path)
+        with ShardedIndex.load(client, tmp_path) as loaded:
+            assert len(loaded) == 200
+        return
+    with pytest.raises(ManifestError, match="not a regular file"):
+        small.save(tmp_path)
+    assert [p.name for p in tmp_path.iterdir()] == ["manifest.json"], case
+
+
+def test_a_manifest_of_the_first_version_still_loads(client, sharded, saved, data, tmp_path):
+    """Version 1 recorded a blake2b digest of each file, which is checked."""
+    ids, _, queries = data
+    directory = _linked_copy(saved, tmp_path / "v1", but=("manifest.json",))
+    manifest = json.loads((directory / "manifest.json").read_text())
+    manifest["version"] = 1
+    for entry in manifest["files"]:
+        raw = (directory / entry["name"]).read_bytes()
+        entry["blake2b"] = hashlib.blake2b(raw, digest_size=32).hexdigest()
+        del entry["trailer"]
+    (directory / "manifest.json").write_text(json.dumps(manifest))
+    with ShardedIndex.load(client, directory) as loaded:
+        for want, got in zip(sharded.search(queries[:5], k=K, return_counts=True),
+                             loaded.search(queries[:5], k=K, return_counts=True)):
+            np.testing.assert_array_equal(want, got)
+    manifest["files"][1]["blake2b"] = "0" * 64
+    (directory / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ShardFileError, match="blake2b") as err:
+        ShardedIndex.load(client, directory)
+    assert err.value.shard == 1
+
+
+@pytest.fixture(scope="module")
+def small_saved(client, data, tmp_path_factory):
+    """The save of a two-shard index of 200 vectors."""
+    ids, vectors, _ = data
+    directory = tmp_path_factory.mktemp("small")
+    client.wait_for_workers(2, timeout=WORKER_WAIT)
+    with ShardedIndex(client, 2, seed=SEED) as index:
+        index.add(ids[:200], vectors[:200])
+        index.save(directory)
+    return directory
 
 
 @pytest.fixture
-def small(client, data):
-    """A fresh two-shard index of 200 vectors that a test may change."""
-    ids, vectors, _ = data
+def small(client, small_saved):
+    """A fresh two-shard index of 200 vectors that a test may change
+    (loaded, so that no test draws rotations of its own)."""
     client.wait_for_workers(2, timeout=WORKER_WAIT)
-    index = ShardedIndex(client, 2, seed=SEED)
-    index.add(ids[:200], vectors[:200])
-    yield index
-    index.close()
+    with ShardedIndex.load(client, small_saved) as index:
+        yield index
 
 
 def test_duplicate_ids_insert_nothing_in_any_shard(small, data):
@@ -377,6 +535,8 @@ def test_duplicate_ids_insert_nothing_in_any_shard(small, data):
                 small.add(ids[pos], vectors[pos])
         assert len(small) == 200, case
         assert err.value.id == int(culprit), case
+        if case == "id twice in the batch":
+            assert err.value.position == new.size, case
         assert small.search_filtered(vectors[new[0]], ids[new], k=K)[0].size == 0, case
     small.add(ids[new], vectors[new])
     assert len(small) == 210
@@ -407,7 +567,7 @@ def test_remove(small, data):
     with pytest.raises(KeyError):
         small.remove([targets[0], targets[0]])
     assert len(small) == 200
-    small.remove(targets)
+    assert small.remove(targets) == 2
     assert len(small) == 198
     for t in targets:
         pos = int(np.flatnonzero(ids == t)[0])
@@ -416,6 +576,9 @@ def test_remove(small, data):
         small.remove(targets[1])
     small.add(targets[1], vectors[int(np.flatnonzero(ids == targets[1])[0])])
     assert len(small) == 199
+    # As korvane.Index.remove: one id counts 1, an empty list 0.
+    assert small.remove(np.int64(targets[1])) == 1 and small.remove([]) == 0
+    assert len(small) == 198
 
 
 def test_a_store_other_than_sq8_reaches_the_shards(client, data, tmp_path):
@@ -446,9 +609,9 @@ def test_a_store_other_than_sq8_reaches_the_shards(client, data, tmp_path):
             ix.close()
 
 
-def test_closed_index_raises_value_error(client, data):
+def test_closed_index_raises_value_error(client, small_saved, data):
     _, vectors, queries = data
-    index = ShardedIndex(client, 1)
+    index = ShardedIndex.load(client, small_saved)
     index.close()
     index.close()
     for call in (lambda: len(index), lambda: index.search(queries), lambda: index.add([1], vectors[:1]),

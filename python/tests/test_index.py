@@ -55,14 +55,29 @@ def index(data):
         yield ix
 
 
-@pytest.fixture
-def small_index(data):
-    """A fresh index of 200 vectors that a test may change."""
+@pytest.fixture(scope="module")
+def small_index_file(empty_index_file, data, tmp_path_factory):
     ids, vectors, _ = data
-    ix = korvane.Index(seed=3)
-    ix.add(ids[:200], vectors[:200])
-    yield ix
-    ix.close()
+    path = tmp_path_factory.mktemp("small") / "small.korvane"
+    with korvane.Index.load(empty_index_file) as ix:
+        ix.add(ids[:200], vectors[:200])
+        ix.save(path)
+    return path
+
+
+@pytest.fixture
+def small_index(small_index_file):
+    """A fresh index of 200 vectors that a test may change (loaded, so that
+    no test draws a rotation of its own)."""
+    with korvane.Index.load(small_index_file) as ix:
+        yield ix
+
+
+@pytest.fixture
+def empty_index(empty_index_file):
+    """A fresh empty index that a test may change."""
+    with korvane.Index.load(empty_index_file) as ix:
+        yield ix
 
 
 def test_recall_against_exact_search(index, data):
@@ -158,33 +173,229 @@ def test_search_filtered_returns_only_allowed_ids(index, data):
     assert len(index.search_filtered(queries[0], np.array(allowed, dtype=np.int64), k=0)[0]) == 0
 
 
-def test_malformed_arrays_raise_value_error(index, data):
+class _ArrayHolder:
+    """Not an array, but has __array__ (as a pandas frame or a torch tensor)."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __array__(self, dtype=None):
+        return self._array if dtype is None else self._array.astype(dtype)
+
+
+def _misaligned(a):
+    """A float32 copy of `a` that starts one byte past an aligned address."""
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw[1:].data, dtype=np.float32).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def _strided(a):
+    """A float32 view of `a` every other element of a wider array."""
+    wide = np.zeros(a.shape[:-1] + (2 * DIM,), dtype=np.float32)
+    wide[..., ::2] = a
+    return wide[..., ::2]
+
+
+# Vectors as users hold them, made from float32 rows: each is accepted and
+# must reach the library as np.array(value, dtype=np.float32) would.
+ACCEPTED_VECTORS = {
+    "float32": lambda v: v,
+    "float64": lambda v: v.astype(np.float64),
+    "float16": lambda v: v.astype(np.float16),
+    "long double": lambda v: v.astype(np.longdouble),
+    "int32": lambda v: (v * 1000).astype(np.int32),
+    "uint8": lambda v: (np.abs(v) * 1000).astype(np.uint8),
+    "big-endian float32": lambda v: v.astype(">f4"),
+    "Fortran order": np.asfortranarray,
+    "strided view": _strided,
+    "misaligned": _misaligned,
+    "list of floats": lambda v: v.tolist(),
+    "tuple of tuples": lambda v: tuple(map(tuple, v.tolist())) if v.ndim == 2 else tuple(v.tolist()),
+    "object with __array__": lambda v: _ArrayHolder(v.astype(np.float64)),
+}
+
+
+@pytest.mark.parametrize("kind", ACCEPTED_VECTORS)
+def test_real_array_likes_are_accepted_as_float32(kind, small_index, data):
+    """Whatever the kind, the index stores, and the searches see, exactly
+    the float32 values np.array(value, dtype=np.float32) holds."""
     ids, vectors, queries = data
-    good = queries[0]
-    wide = np.zeros((2, 2 * DIM), dtype=np.float32)
-    misaligned = np.frombuffer(np.zeros(DIM * 4 + 1, dtype=np.uint8)[1:].data, dtype=np.float32)
-    cases = {
-        "float64": good.astype(np.float64),
-        "float16": good.astype(np.float16),
-        "int32": np.zeros(DIM, dtype=np.int32),
-        "big-endian": good.astype(">f4"),
-        "list": list(good),
-        "0-d": np.array(1.0, dtype=np.float32),
-        "3-d": np.zeros((1, 1, DIM), dtype=np.float32),
-        "3071": np.zeros(DIM - 1, dtype=np.float32),
-        "3073": np.zeros((2, DIM + 1), dtype=np.float32),
-        "strided": wide[:, ::2],
-        "fortran": np.asfortranarray(np.zeros((2, DIM), dtype=np.float32)),
-        "misaligned": misaligned,
-    }
+    make = ACCEPTED_VECTORS[kind]
+    ix = small_index
+    rows = make(vectors[300:303])
+    reference = np.array(rows if not isinstance(rows, _ArrayHolder) else rows.__array__(),
+                         dtype=np.float32)
+    # The same rows twice: as given, and as the float32 reference.
+    given, twins = ids[300:303], ids[303:306]
+    ix.add(given, rows)
+    ix.add(twins, reference)
+    ix.add(ids[306], make(vectors[306]))
+    assert len(ix) == 207
+    query_batch = make(queries[:3])
+    query_ref = np.array(query_batch if not isinstance(query_batch, _ArrayHolder)
+                         else query_batch.__array__(), dtype=np.float32)
+    for q in range(3):
+        found, scores = ix.search_filtered(query_ref[q], np.concatenate([given, twins]), k=6)
+        paired = dict(zip(found.tolist(), scores.view(np.uint32).tolist()))
+        for a, b in zip(given.tolist(), twins.tolist()):
+            assert paired[a] == paired[b], (kind, q)
+    for got, want in zip(ix.search(query_batch, k=K, return_counts=True),
+                         ix.search(query_ref, k=K, return_counts=True)):
+        np.testing.assert_array_equal(got, want, err_msg=kind)
+    one = make(queries[0])
+    for got, want in zip(ix.search(one, k=K), ix.search(query_ref[0], k=K)):
+        np.testing.assert_array_equal(got, want, err_msg=kind)
+    for got, want in zip(ix.search_filtered(query_batch, ids[:200:3], k=K, return_counts=True),
+                         ix.search_filtered(query_ref, ids[:200:3], k=K, return_counts=True)):
+        np.testing.assert_array_equal(got, want, err_msg=kind)
+    for got, want in zip(ix.search_filtered(one, ids[:200:3], k=K),
+                         ix.search_filtered(query_ref[0], ids[:200:3], k=K)):
+        np.testing.assert_array_equal(got, want, err_msg=kind)
+
+
+# Arrays of the wrong kind: TypeError, whatever the entry point.
+REFUSED_VECTOR_KINDS = {
+    "complex64": lambda v: v.astype(np.complex64),
+    "complex128 list": lambda v: (v.astype(np.complex128)).tolist(),
+    "bool": lambda v: v > 0,
+    "object": lambda v: v.astype(object),
+    "list with a None": lambda v: [None] + v.tolist()[1:] if v.ndim == 1 else [[None] + r[1:] for r in v.tolist()],
+    "strings": lambda v: v.astype(str),
+    "bytes": lambda v: v.astype(np.bytes_),
+    "a str": lambda v: "0.5," * DIM,
+    "datetime64": lambda v: np.zeros(v.shape, dtype="datetime64[s]"),
+}
+
+# Arrays of real numbers but the wrong shape: ValueError.
+REFUSED_VECTOR_SHAPES = {
+    "0-d": lambda v: np.array(1.0, dtype=np.float32),
+    "3-d": lambda v: v.reshape((1,) + v.shape) if v.ndim == 2 else v.reshape(1, 1, DIM),
+    "3071 components": lambda v: v[..., :-1],
+    "3073 components": lambda v: np.concatenate([v, v[..., :1]], axis=-1),
+    "ragged lists": lambda v: [[0.0] * DIM, [0.0] * (DIM - 1)],
+    "empty list": lambda v: [],
+}
+
+
+@pytest.mark.parametrize("error, kind, make", [
+    (TypeError, kind, make) for kind, make in REFUSED_VECTOR_KINDS.items()] + [
+    (ValueError, kind, make) for kind, make in REFUSED_VECTOR_SHAPES.items()])
+def test_vectors_of_another_kind_or_shape_are_refused(error, kind, make, index, data):
+    ids, vectors, queries = data
     before = len(index)
-    for name, bad in cases.items():
-        two_d = getattr(bad, "ndim", 0) == 2
-        add_ids = np.arange(bad.shape[0], dtype=np.uint64) if two_d else 5
-        assert_raises(ValueError, f"search {name}", lambda: index.search(bad))
-        assert_raises(ValueError, f"search_filtered {name}", lambda: index.search_filtered(bad, ids[:3]))
-        assert_raises(ValueError, f"add {name}", lambda: index.add(add_ids, bad))
+    for name, rows in (("one", vectors[0]), ("batch", vectors[:2])):
+        bad = make(rows)
+        batch_ids = ids[:2] if name == "batch" else int(ids[0]) + 1
+        new_ids = np.arange(2, dtype=np.uint64) + np.uint64(7) if name == "batch" else 7
+        assert_raises(error, f"add {kind} {name}", lambda: index.add(new_ids, bad))
+        assert_raises(error, f"search {kind} {name}", lambda: index.search(bad))
+        assert_raises(error, f"search_filtered {kind} {name}",
+                      lambda: index.search_filtered(bad, batch_ids if name == "batch" else ids[:3]))
     assert len(index) == before
+
+
+# Ids as users hold them: each is accepted by add, search_filtered and remove.
+ACCEPTED_IDS = {
+    "uint64 array": lambda i: np.array(i, dtype=np.uint64),
+    "int64 array": lambda i: np.array(i, dtype=np.int64),
+    "uint32 array": lambda i: np.array(i, dtype=np.uint32),
+    "big-endian int64": lambda i: np.array(i, dtype=">i8"),
+    "strided uint64": lambda i: np.repeat(np.array(i, dtype=np.uint64), 2)[::2],
+    "list of ints": list,
+    "tuple of numpy ints": lambda i: tuple(np.array(i, dtype=np.int64)),
+    "range": lambda i: range(i[0], i[-1] + 1),
+    "object with __array__": lambda i: _ArrayHolder(np.array(i, dtype=np.int64)),
+}
+
+
+@pytest.mark.parametrize("kind", ACCEPTED_IDS)
+def test_integer_array_likes_are_accepted_as_ids(kind, small_index, data):
+    _, vectors, queries = data
+    make = ACCEPTED_IDS[kind]
+    ix = small_index
+    new = [5000, 5001, 5002]
+    ix.add(make(new), vectors[300:303])
+    np.testing.assert_array_equal(ix.ids()[-3:], new)
+    found, _ = ix.search_filtered(queries[0], make(new), k=K)
+    assert sorted(found.tolist()) == new, kind
+    assert ix.remove(make(new)) == 3
+    assert len(ix) == 200 and not any(i in ix for i in new)
+
+
+REFUSED_IDS = [
+    (TypeError, "float array", np.array([1.0, 2.0])),
+    (TypeError, "bool array", np.array([True, False])),
+    (TypeError, "complex array", np.array([1 + 0j, 2 + 0j])),
+    (TypeError, "string array", np.array(["1", "2"])),
+    (TypeError, "object array of floats", np.array([1.0, 2.0], dtype=object)),
+    (TypeError, "list with a float", [1, 2.5]),
+    (TypeError, "list with a bool", [1, True]),
+    (TypeError, "list with a None", [1, None]),
+    (TypeError, "a str", "12"),
+    (TypeError, "bytes", b"12"),
+    (ValueError, "negative int64", np.array([3, -3])),
+    (ValueError, "negative int", [3, -3]),
+    (ValueError, "past 2**64 - 1", [3, 1 << 64]),
+    (ValueError, "object array past 2**64 - 1", np.array([3, 1 << 64], dtype=object)),
+    (ValueError, "2-d", np.zeros((2, 1), dtype=np.uint64)),
+]
+
+
+@pytest.mark.parametrize("error, kind, bad", REFUSED_IDS, ids=[r[1] for r in REFUSED_IDS])
+def test_ids_of_another_kind_or_range_are_refused(error, kind, bad, index, data):
+    ids, vectors, queries = data
+    before = len(index)
+    assert_raises(error, f"add {kind}", lambda: index.add(bad, vectors[:2]))
+    assert_raises(error, f"search_filtered {kind}", lambda: index.search_filtered(queries[0], bad))
+    assert_raises(error, f"remove {kind}", lambda: index.remove(bad))
+    assert len(index) == before
+
+
+class _AddressRecorder:
+    """Passes every call through to the library, noting the addresses of the
+    arrays given to the calls that read vectors and ids."""
+
+    def __init__(self, lib):
+        self._lib = lib
+        self.seen = {}
+
+    def __getattr__(self, name):
+        fn = getattr(self._lib, name)
+        if name not in ("korvane_index_add", "korvane_index_add_batch", "korvane_search",
+                        "korvane_search_batch", "korvane_search_filtered"):
+            return fn
+
+        def recorded(*args):
+            self.seen[name] = args
+            return fn(*args)
+        return recorded
+
+
+def test_float32_c_arrays_reach_the_library_without_a_copy(small_index, data):
+    ids, vectors, queries = data
+    ix = small_index
+    lib = ix._lib = _AddressRecorder(ix._lib)
+    batch_ids = np.array(ids[300:303])  # uint64, C order
+    rows = np.array(vectors[300:303])
+    ix.add(batch_ids, rows)
+    _, id_address, row_address, *_ = lib.seen["korvane_index_add_batch"]
+    assert (id_address, row_address) == (batch_ids.ctypes.data, rows.ctypes.data)
+    one = np.array(vectors[303])
+    ix.add(int(ids[303]), one)
+    assert lib.seen["korvane_index_add"][2] == one.ctypes.data
+    ix.search(queries[1], k=K)
+    assert lib.seen["korvane_search"][2] == queries[1].ctypes.data
+    ix.search(queries, k=K)
+    assert lib.seen["korvane_search_batch"][1] == queries.ctypes.data
+    ix.search_filtered(queries[2], batch_ids, k=K)
+    assert lib.seen["korvane_search_filtered"][2:4] == (queries[2].ctypes.data,
+                                                         batch_ids.ctypes.data)
+    # Anything else is converted: the library reads a float32 copy.
+    wide = queries.astype(np.float64)
+    ix.search(wide, k=K)
+    assert lib.seen["korvane_search_batch"][1] != wide.ctypes.data
 
 
 def test_malformed_arguments_raise_value_error(index, data):
@@ -193,7 +404,7 @@ def test_malformed_arguments_raise_value_error(index, data):
         "id count differs": lambda: index.add(np.arange(3), vectors[:2]),
         "negative id": lambda: index.add(-1, vectors[0]),
         "id too large": lambda: index.add(1 << 64, vectors[0]),
-        "float ids": lambda: index.add(np.array([1.0, 2.0]), vectors[:2]),
+        "float id for one vector": lambda: index.add(3.0, vectors[0]),
         "negative int64 ids": lambda: index.add(np.array([3, -3]), vectors[:2]),
         "2-d ids": lambda: index.add(np.zeros((2, 1), dtype=np.uint64), vectors[:2]),
         "list id for one vector": lambda: index.add([1], vectors[0]),
@@ -206,8 +417,6 @@ def test_malformed_arguments_raise_value_error(index, data):
         "counts of one filtered query": lambda: index.search_filtered(queries[0], ids[:3],
                                                                       return_counts=True),
         "negative filter threads": lambda: index.search_filtered(queries[:2], ids[:3], threads=-1),
-        "float ids to remove": lambda: index.remove([1.5]),
-        "string allow-list": lambda: index.search_filtered(queries[0], "123"),
         "NUL in path": lambda: index.save("a\0b"),
         "negative seed": lambda: korvane.Index(seed=-1),
         "seed past 2**64": lambda: korvane.Index(seed=2**64),
@@ -274,9 +483,9 @@ def test_same_seed_gives_same_file_whatever_the_threads(data, tmp_path):
     assert files[0] == files[1]
 
 
-def test_empty_index_and_empty_batches(data):
+def test_empty_index_and_empty_batches(empty_index, data):
     _, vectors, queries = data
-    with korvane.Index() as ix:
+    with empty_index as ix:
         assert len(ix) == 0
         ix.add([], vectors[:0])
         ids, scores = ix.search(queries[0])
@@ -288,9 +497,9 @@ def test_empty_index_and_empty_batches(data):
         assert ids.shape == (0, 4)
 
 
-def test_closed_index_raises_value_error(data, tmp_path):
+def test_closed_index_raises_value_error(empty_index, data, tmp_path):
     ids, vectors, queries = data
-    ix = korvane.Index()
+    ix = empty_index
     with ix as same:
         assert same is ix
         ix.add(ids[:3], vectors[:3])
@@ -452,11 +661,10 @@ def test_out_of_range_integers_raise_value_error(case, call, index, data):
     assert len(index) == before
 
 
-def test_a_waiting_writer_is_not_starved_by_searching_threads(data):
+def test_a_waiting_writer_is_not_starved_by_searching_threads(small_index, data):
     """Threads searching in a loop must let add(), remove() and close() in."""
     ids, vectors, queries = data
-    ix = korvane.Index(seed=5)
-    ix.add(ids[:100], vectors[:100])
+    ix = small_index
     stop = threading.Event()
 
     def search_forever():
@@ -470,7 +678,7 @@ def test_a_waiting_writer_is_not_starved_by_searching_threads(data):
     for t in searchers:
         t.start()
     try:
-        for name, change in [("add", lambda: ix.add(ids[100:110], vectors[100:110])),
+        for name, change in [("add", lambda: ix.add(ids[200:210], vectors[200:210])),
                              ("remove", lambda: ix.remove(int(ids[0]))),
                              ("close", ix.close)]:
             writer = threading.Thread(target=change, daemon=True)
@@ -493,19 +701,22 @@ STORE_N = 400
 
 
 @pytest.fixture(scope="module")
-def by_store(data):
-    """Per store kind, two indexes of the same vectors: one built on one
-    thread, one on three. Each holds a batch, then one single addition."""
+def by_store(data, tmp_path_factory):
+    """Per store kind, two indexes of the same vectors: one created and
+    built on one thread, one loaded from the first one's empty file (a
+    rotation drawn once) and built on three. Each holds a batch, then one
+    single addition."""
     ids, vectors, _ = data
+    directory = tmp_path_factory.mktemp("stores")
     built = {}
     for store in STORE_KINDS:
-        pair = []
-        for threads in (1, 3):
-            ix = korvane.Index(ef_construction=64, seed=13, store=store)
+        created = korvane.Index(ef_construction=64, seed=13, store=store)
+        created.save(directory / f"{store}.korvane")
+        pair = (created, korvane.Index.load(directory / f"{store}.korvane"))
+        for ix, threads in zip(pair, (1, 3)):
             ix.add(ids[:STORE_N - 1], vectors[:STORE_N - 1], threads=threads)
             ix.add(ids[STORE_N - 1], vectors[STORE_N - 1])
-            pair.append(ix)
-        built[store] = tuple(pair)
+        built[store] = pair
     yield built
     for pair in built.values():
         for ix in pair:
@@ -669,8 +880,8 @@ class _Where(os.PathLike):
         return str(self.path)
 
 
-def test_paths_and_repr(small_index, tmp_path):
-    assert repr(small_index) == "<korvane.Index of 200 vectors, store='sq8', seed=3>"
+def test_paths_and_repr(index, small_index, tmp_path):
+    assert repr(index) == f"<korvane.Index of {N} vectors, store='sq8', seed=7>"
     small_index.save(_Where(tmp_path / "like.korvane"))
     with korvane.Index.load(_Where(tmp_path / "like.korvane")) as loaded:
         assert len(loaded) == 200 and loaded.seed is None
