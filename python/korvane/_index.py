@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native, _validate
+# The exceptions, also under their former home.
 from ._errors import CorruptIndexError, DuplicateIdError, IndexFileError  # noqa: F401
 from ._errors import duplicate_error, file_error, last_message
 

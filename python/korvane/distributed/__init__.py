@@ -95,9 +95,9 @@ Threads
     Workers must be able to import korvane and load libkorvane.so.
 """
 
-from ._client import CHUNK_ROWS, ShardedIndex
+from ._client import CHUNK_ROWS, ShardedIndex  # noqa: F401
 from ._errors import ManifestError, ShardFileError, ShardsRestoredWarning, ShardUnavailableError
-from ._manifest import FORMAT, FORMAT_VERSION, MANIFEST
+from ._manifest import FORMAT, FORMAT_VERSION, MANIFEST  # noqa: F401
 from ._placement import mix64, shard_of
 
 __all__ = [

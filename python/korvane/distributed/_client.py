@@ -7,7 +7,7 @@ import os
 import threading
 import uuid
 import warnings
-from typing import Any, Dict, Iterable, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 
@@ -16,9 +16,9 @@ from distributed.scheduler import KilledWorker
 
 from .. import _validate
 from .._errors import DuplicateIdError
-from .._index import DEFAULT_M, DIM, MAX_K_SINGLE, STORES, ArrayLike, Ids, PathLike
+from .._index import DEFAULT_M, MAX_K_SINGLE, STORES, ArrayLike, Ids, PathLike
 from . import _manifest, _worker
-from ._errors import (ManifestError, ShardFileError, ShardNotResident, ShardsRestoredWarning,
+from ._errors import (ShardFileError, ShardNotResident, ShardsRestoredWarning,
                       ShardUnavailableError, names)
 from ._merge import merge, single_or_batch
 from ._placement import routed
@@ -399,7 +399,7 @@ class ShardedIndex:
                 return
             where, shard_ids, live = self._live(batch, "checking ids")
             # Check every shard before touching any.
-            present = np.concatenate([found for _, found in sorted(live.items())])
+            present = np.concatenate([np.empty(0, np.uint64)] + list(live.values()))
             if present.size:
                 position = int(np.flatnonzero(np.isin(batch, present))[0])
                 id_ = int(batch[position])
@@ -449,7 +449,7 @@ class ShardedIndex:
             if batch.size == 0:
                 return 0
             where, shard_ids, live = self._live(batch, "checking ids")
-            found = np.isin(batch, np.concatenate(list(live.values())))
+            found = np.isin(batch, np.concatenate([np.empty(0, np.uint64)] + list(live.values())))
             if not found.all():
                 raise KeyError(int(batch[np.argmin(found)]))
             removed, _ = self._collect(
