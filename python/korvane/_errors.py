@@ -1,11 +1,35 @@
 """The exceptions of korvane.Index, and the one place where a failure of the
-library becomes a Python exception."""
+library becomes a Python exception.
+
+Every failing call of the library records why on the calling thread as a
+code with its details as data (korvane_last_error_code, _errno, _offset,
+_id, _position) beside a message for people (korvane_last_error).
+failure() chooses the exception from the code alone; the message only
+becomes the exception's text."""
 
 from __future__ import annotations
 
 import os
-import re
 from typing import Any, Optional
+
+# The korvane_error_code values of include/korvane.h (frozen there).
+NONE = 0
+OUT_OF_MEMORY = 1
+INVALID_ARGUMENT = 2
+DUPLICATE_ID = 3
+NOT_FOUND = 4
+IO = 5
+NOT_AN_INDEX = 6
+CORRUPT = 7
+INCOMPATIBLE = 8
+THREAD = 9
+DIMENSION = 10
+INTERNAL = 11
+#: Every code by name, as the header spells it after KORVANE_ERROR_.
+CODES = {"NONE": NONE, "OUT_OF_MEMORY": OUT_OF_MEMORY, "INVALID_ARGUMENT": INVALID_ARGUMENT,
+         "DUPLICATE_ID": DUPLICATE_ID, "NOT_FOUND": NOT_FOUND, "IO": IO,
+         "NOT_AN_INDEX": NOT_AN_INDEX, "CORRUPT": CORRUPT, "INCOMPATIBLE": INCOMPATIBLE,
+         "THREAD": THREAD, "DIMENSION": DIMENSION, "INTERNAL": INTERNAL}
 
 
 class DuplicateIdError(KeyError):
@@ -29,15 +53,15 @@ class DuplicateIdError(KeyError):
 
 class IndexFileError(OSError):
     """A file failure that no system call reported, so with errno None: the
-    path is not a regular file (a directory, say), or the file is not a
-    korvane index or was made by a library built with other constants.
+    path is not a regular file (a FIFO or a device, say), or the file is not
+    a korvane index or was made by a library built with other constants.
     `filename` is the path, `strerror` the library's reason."""
 
     def __init__(self, message: str, filename: Optional[str] = None) -> None:
         super().__init__(None, message, filename)
 
     def __str__(self) -> str:
-        return f"korvane: {self.filename!r} {self.strerror}"
+        return f"korvane: {self.strerror}"
 
     def __reduce__(self) -> Any:  # raised on a worker, re-raised on a client
         return (type(self), (self.strerror, self.filename))
@@ -57,67 +81,42 @@ class CorruptIndexError(IndexFileError):
         return (type(self), (self.strerror, self.filename, self.offset))
 
 
-def last_message(lib) -> str:
+def last_message(lib: Any) -> str:
     """The library's reason for the last failed call on this thread."""
     return (lib.korvane_last_error() or b"").decode("utf-8", "replace")
 
 
-# The library quotes at most this many bytes of a path in its messages.
-_PATH_BYTES_QUOTED = 400
-_ERRNO_TAIL = re.compile(rb"(.*) \(errno (\d+)\)", re.DOTALL)
-_DAMAGED = re.compile(rb"is damaged: (.*?)(?: \(at byte (\d+)\))?", re.DOTALL)
-
-
-def file_error(lib, raw: bytes) -> Exception:
-    """The exception for a failed save or load of the path `raw`, from the
-    library's message:
-
-    - "<step> '<path>': <reason> (errno N)": OSError(N, "<reason> (<step> it)",
-      path), which Python turns into FileNotFoundError, PermissionError,
-      IsADirectoryError ... by the errno;
-    - "'<path>' is damaged: <check> (at byte N)": CorruptIndexError;
-    - "out of memory with '<path>'": MemoryError;
-    - any other "'<path>' <reason>": IndexFileError.
-    """
-    message = lib.korvane_last_error() or b""
-    path = os.fsdecode(raw)
-    quoted = b"'" + raw[:_PATH_BYTES_QUOTED] + b"'"
-    text = message.decode("utf-8", "replace")
-    if message.startswith(b"out of memory"):
-        return MemoryError(f"korvane: {text}")
-    before, sep, after = message.partition(b" " + quoted + b": ")
-    if sep:
-        tail = _ERRNO_TAIL.fullmatch(after)
-        if tail:
-            code = int(tail.group(2))
-            step = before.decode("utf-8", "replace")
-            reason = tail.group(1).decode("utf-8", "replace")
-            return OSError(code, f"{reason} ({step} it)", path)
-    if message.startswith(quoted + b" "):
-        reason = message[len(quoted) + 1:]
-        damaged = _DAMAGED.fullmatch(reason)
-        if damaged:
-            offset = damaged.group(2)
-            return CorruptIndexError(reason.decode("utf-8", "replace"), path,
-                                     None if offset is None else int(offset))
-        return IndexFileError(reason.decode("utf-8", "replace"), path)
-    return IndexFileError(text or "cannot be used", path)
-
-
-_DUPLICATE = re.compile(
-    rb"id (\d+) (?:is already in the index"
-    rb"|\(position (\d+) of the batch\) is already in the index"
-    rb"|occurs twice in the batch \(again at position (\d+)\))")
-
-
-def duplicate_error(lib, batch: bool) -> DuplicateIdError:
-    """DuplicateIdError from the library's message about a refused add."""
-    message = lib.korvane_last_error() or b""
-    text = message.decode("utf-8", "replace")
-    found = _DUPLICATE.fullmatch(message)
-    if found is None:
-        return DuplicateIdError(f"korvane: {text or 'a duplicate id'}")
-    position = found.group(2) or found.group(3)
-    suffix = "; nothing was inserted" if batch else ""
-    return DuplicateIdError(f"{text}{suffix}", int(found.group(1)),
-                            None if position is None else int(position))
+def failure(lib: Any, path: Optional[bytes] = None, id: Optional[int] = None,
+            doing: str = "") -> BaseException:
+    """The exception for the call that has just failed on this thread, from
+    the library's reason code: MemoryError, ValueError, DuplicateIdError,
+    KeyError (`id`, the id a remove did not find), OSError from the errno
+    of a failed system call (FileNotFoundError, PermissionError,
+    IsADirectoryError ...), IndexFileError, CorruptIndexError, or
+    RuntimeError. `path` is the file of a save or load; `doing`, when
+    given, is added to the message (", after adding 3 of 10 vectors")."""
+    code = lib.korvane_last_error_code()
+    message = (last_message(lib) or "failed") + doing
+    filename = None if path is None else os.fsdecode(path)
+    if code == OUT_OF_MEMORY:
+        return MemoryError(f"korvane: {message}")
+    if code in (INVALID_ARGUMENT, DIMENSION):
+        return ValueError(f"korvane: {message}")
+    if code == DUPLICATE_ID:
+        position = lib.korvane_last_error_position()
+        return DuplicateIdError(message, lib.korvane_last_error_id(),
+                                None if position < 0 else position)
+    if code == NOT_FOUND:
+        return KeyError(id)
+    if code == IO:
+        number = lib.korvane_last_error_errno()
+        if number:
+            return OSError(number, message, filename)
+        return IndexFileError(message, filename)  # not a regular file
+    if code in (NOT_AN_INDEX, INCOMPATIBLE):
+        return IndexFileError(message, filename)
+    if code == CORRUPT:
+        offset = lib.korvane_last_error_offset()
+        return CorruptIndexError(message, filename, None if offset < 0 else offset)
+    # THREAD, INTERNAL, and a code newer than this package.
+    return RuntimeError(f"korvane: {message}")

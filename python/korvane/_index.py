@@ -13,7 +13,7 @@ import numpy.typing as npt
 from . import _native, _validate
 # The exceptions, also under their former home.
 from ._errors import CorruptIndexError, DuplicateIdError, IndexFileError  # noqa: F401
-from ._errors import duplicate_error, file_error, last_message
+from ._errors import failure
 
 DIM = _native.DIM
 #: Largest number of results one single-query search returns from a context.
@@ -145,7 +145,7 @@ class Index:
         lib = _native.library()
         handle = lib.korvane_index_create_with_store(ef_construction, seed, _STORE_CODES[store])
         if not handle:
-            raise MemoryError(f"korvane: {last_message(lib)} creating an index")
+            raise failure(lib, doing=" creating an index")
         self._adopt(lib, handle, seed)
 
     @classmethod
@@ -154,16 +154,19 @@ class Index:
         os.PathLike).
 
         Raises, each carrying the path as `filename`: OSError with the errno
-        of a failed system call (FileNotFoundError, PermissionError, ...);
-        CorruptIndexError (an OSError) for a damaged file; IndexFileError
-        (an OSError) for a path that is not a regular file or a file that is
-        not a korvane index or was made by a library built with other
-        constants. MemoryError when memory runs out."""
+        of a failed system call (FileNotFoundError, PermissionError,
+        IsADirectoryError, ...); CorruptIndexError (an OSError) for a
+        damaged file, its `offset` where; IndexFileError (an OSError, errno
+        None) for a FIFO, device or socket (refused without reading from
+        it), or a file that is not a korvane index or was made by a library
+        built with other constants. MemoryError when memory runs out. The
+        library's reason code chooses the exception; its message is the
+        text."""
         raw = _validate.encoded_path(path)
         lib = _native.library()
         handle = lib.korvane_index_load(raw)
         if not handle:
-            raise file_error(lib, raw)
+            raise failure(lib, path=raw)
         self = cls.__new__(cls)
         self._adopt(lib, handle, None)  # a file does not record its seed
         return self
@@ -273,10 +276,10 @@ class Index:
         Raises DuplicateIdError (a KeyError) when an id is live or occurs
         twice in the batch; nothing is inserted then, and the error's `id`
         and `position` name the first such id and its place in the batch.
-        Raises MemoryError when memory runs out (or, in a batch, a worker
-        thread fails to start): a single vector is then not added; of a
-        batch, the vectors before the failing one stay (len() tells how
-        many). Raises TypeError for vectors or ids of the wrong kind
+        Raises MemoryError when memory runs out, RuntimeError when a worker
+        thread of a batch fails to start: a single vector is then not
+        added; of a batch, the vectors before the failing one stay (len()
+        tells how many). Raises TypeError for vectors or ids of the wrong kind
         (complex, string, float ids ...), ValueError for malformed
         arguments, among them the vectors passed first and the ids
         second."""
@@ -287,10 +290,8 @@ class Index:
                 code = self._lib.korvane_index_add(handle, int(batch[0]), rows.ctypes.data)
                 if code == 0:
                     self._drop_contexts()
-            if code == -2:
-                raise duplicate_error(self._lib, batch=False)
             if code != 0:
-                raise MemoryError(f"korvane: {last_message(self._lib)} adding a vector")
+                raise failure(self._lib)
             return
         n = rows.shape[0]
         if n == 0:
@@ -302,11 +303,9 @@ class Index:
             added = self._lib.korvane_index_len(handle) - before
             if added:
                 self._drop_contexts()
-        if code == -2:
-            raise duplicate_error(self._lib, batch=True)
         if code != 0:
-            raise MemoryError(f"korvane: {last_message(self._lib)} after adding "
-                              f"{added} of {n} vectors")
+            raise failure(self._lib, doing="; nothing was inserted" if added == 0 else
+                          f" after adding {added} of {n} vectors")
 
     def remove(self, ids: Ids) -> int:
         """Deletes the vectors with these ids: one int, or a sequence or
@@ -326,8 +325,8 @@ class Index:
                     raise KeyError(id_)
             for done, id_ in enumerate(batch.tolist()):
                 if self._lib.korvane_index_remove(handle, id_) != 0:
-                    raise MemoryError(f"korvane: {last_message(self._lib)} removing id "
-                                      f"{id_}, after removing {done} of {batch.size}")
+                    raise failure(self._lib, id=id_, doing=f" removing id {id_}, after "
+                                  f"removing {done} of {batch.size}")
         return int(batch.size)
 
     def __contains__(self, id: object) -> bool:
@@ -379,7 +378,7 @@ class Index:
         if ctx is None:
             ctx = self._lib.korvane_context_create(handle, m)
             if not ctx:
-                raise MemoryError("korvane: out of memory creating a search context")
+                raise failure(self._lib, doing=" creating a search context")
         try:
             yield ctx
         finally:
@@ -458,8 +457,7 @@ class Index:
                 handle, queries.ctypes.data, n, k, m, threads,
                 ids.ctypes.data, scores.ctypes.data, counts.ctypes.data)
         if code != 0:
-            raise MemoryError("korvane: out of memory (or a worker thread failed to start) "
-                              "in a batch search")
+            raise failure(self._lib, doing=" in a batch search")
         return ids, scores, counts.astype(_U64, copy=False)
 
     def search_filtered(self, queries: ArrayLike, allowed_ids: npt.ArrayLike, k: int = 10,
@@ -551,11 +549,11 @@ class Index:
         index stays usable and any previous file at `path` intact; raises,
         carrying the path as `filename`, OSError with the errno of the
         failed system call (FileNotFoundError for a missing directory,
-        PermissionError, ...), IndexFileError (an OSError, errno None) when
-        `path` exists and is not a regular file, MemoryError when memory
-        runs out."""
+        PermissionError, IsADirectoryError, ...), IndexFileError (an
+        OSError, errno None) when `path` is a FIFO, device or socket,
+        MemoryError when memory runs out."""
         raw = _validate.encoded_path(path)
         with self._reading() as handle:
             code = self._lib.korvane_index_save(handle, raw)
         if code != 0:
-            raise file_error(self._lib, raw)
+            raise failure(self._lib, path=raw)

@@ -21,6 +21,11 @@ _c_array_p = ctypes.c_void_p  # every array goes in as the address of its first 
 # name: (restype, argtypes), in the order of include/korvane.h.
 _PROTOTYPES = {
     "korvane_last_error": (ctypes.c_char_p, ()),
+    "korvane_last_error_code": (ctypes.c_int, ()),
+    "korvane_last_error_errno": (ctypes.c_int, ()),
+    "korvane_last_error_offset": (ctypes.c_int64, ()),
+    "korvane_last_error_id": (ctypes.c_uint64, ()),
+    "korvane_last_error_position": (ctypes.c_int64, ()),
     "korvane_dim": (ctypes.c_size_t, ()),
     "korvane_routing_bits": (ctypes.c_size_t, ()),
     "korvane_index_create": (_c_index_p, (ctypes.c_size_t, ctypes.c_uint64)),

@@ -1,15 +1,18 @@
 import copy
 import errno
 import os
+import pathlib
 import pickle
 import shutil
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 import korvane
-from korvane import _native
+from korvane import _errors, _native
 
 DIM = korvane.DIM
 N = 1500
@@ -601,9 +604,11 @@ def saved_file(index, tmp_path_factory):
 
 @pytest.mark.parametrize("case, exception, code, words", [
     ("save into a missing directory", FileNotFoundError, errno.ENOENT, "cannot create a file"),
-    ("save over a directory", korvane.IndexFileError, None, "not a regular file"),
+    ("save over a directory", IsADirectoryError, errno.EISDIR, "not a regular file"),
+    ("save over a FIFO", korvane.IndexFileError, None, "not a regular file"),
     ("load a missing file", FileNotFoundError, errno.ENOENT, "cannot open"),
-    ("load a directory", korvane.IndexFileError, None, "not a regular file"),
+    ("load a directory", IsADirectoryError, errno.EISDIR, "not a regular file"),
+    ("load a FIFO", korvane.IndexFileError, None, "not a regular file"),
     ("load a file that is no index", korvane.IndexFileError, None, "not a korvane index"),
     ("load a file for another dimension", korvane.IndexFileError, None, "another dimension"),
     ("load a file with a flipped byte", korvane.CorruptIndexError, None, "checksum mismatch"),
@@ -617,6 +622,8 @@ def test_file_failures_say_why(case, exception, code, words, index, saved_file, 
         target = tmp_path / "no" / "such" / "x.korvane"
     elif case in ("save over a directory", "load a directory"):
         target.mkdir()
+    elif case in ("save over a FIFO", "load a FIFO"):
+        os.mkfifo(target)
     elif case == "load a file that is no index":
         target.write_bytes(b"NOPE" + bytes(1000))
     elif case == "load a file for another dimension":
@@ -889,3 +896,136 @@ def test_paths_and_repr(index, small_index, tmp_path):
     with pytest.raises(FileNotFoundError) as err:
         korvane.Index.load(_Where(tmp_path / "absent.korvane"))
     assert err.value.filename == str(tmp_path / "absent.korvane")
+
+
+# -- every reason code of the library ----------------------------------------
+
+def _header_codes():
+    """The korvane_error_code enum of include/korvane.h, name -> value."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "include" / "korvane.h").read_text()
+    body = text[text.index("enum korvane_error_code {"):]
+    body = body[:body.index("};")]
+    codes = {}
+    for line in body.splitlines():
+        line = line.strip()
+        if line.startswith("KORVANE_ERROR_"):
+            name, _, value = line.partition("=")
+            number = value.split("/*")[0].strip().rstrip(",")
+            codes[name.strip().removeprefix("KORVANE_ERROR_")] = int(number)
+    return codes
+
+
+class _AfterAFailure:
+    """Stands for the library just after a call failed with `code`."""
+
+    def __init__(self, code, errno=0, offset=-1, id=0, position=-1):
+        self.details = (code, errno, offset, id, position)
+
+    def korvane_last_error(self):
+        return b"why it failed"
+
+    def korvane_last_error_code(self):
+        return self.details[0]
+
+    def korvane_last_error_errno(self):
+        return self.details[1]
+
+    def korvane_last_error_offset(self):
+        return self.details[2]
+
+    def korvane_last_error_id(self):
+        return self.details[3]
+
+    def korvane_last_error_position(self):
+        return self.details[4]
+
+
+# Every code, with its details, and what Python raises for it: (code name,
+# details, exception type, attributes it must carry).
+EVERY_CODE = [
+    ("NONE", {}, RuntimeError, {}),
+    ("OUT_OF_MEMORY", {}, MemoryError, {}),
+    ("INVALID_ARGUMENT", {}, ValueError, {}),
+    ("DUPLICATE_ID", {"id": 42, "position": 3}, korvane.DuplicateIdError,
+     {"id": 42, "position": 3}),
+    ("DUPLICATE_ID", {"id": 2**64 - 1}, korvane.DuplicateIdError,
+     {"id": 2**64 - 1, "position": None}),
+    ("NOT_FOUND", {}, KeyError, {"args": (7,)}),
+    ("IO", {"errno": errno.ENOENT}, FileNotFoundError,
+     {"errno": errno.ENOENT, "filename": "x.korvane"}),
+    ("IO", {"errno": errno.EACCES}, PermissionError, {"errno": errno.EACCES}),
+    ("IO", {"errno": errno.EISDIR}, IsADirectoryError, {"errno": errno.EISDIR}),
+    ("IO", {"errno": errno.ENOSPC}, OSError, {"errno": errno.ENOSPC}),
+    ("IO", {}, korvane.IndexFileError, {"errno": None, "filename": "x.korvane"}),
+    ("NOT_AN_INDEX", {}, korvane.IndexFileError, {"errno": None, "filename": "x.korvane"}),
+    ("CORRUPT", {"offset": 1234}, korvane.CorruptIndexError,
+     {"offset": 1234, "filename": "x.korvane"}),
+    ("CORRUPT", {}, korvane.CorruptIndexError, {"offset": None}),
+    ("INCOMPATIBLE", {}, korvane.IndexFileError, {"errno": None}),
+    ("THREAD", {}, RuntimeError, {}),
+    ("DIMENSION", {}, ValueError, {}),
+    ("INTERNAL", {}, RuntimeError, {}),
+    ("a code newer than the package", {}, RuntimeError, {}),
+]
+
+
+def test_python_knows_every_code_of_the_header():
+    assert _errors.CODES == _header_codes()
+    assert {row[0] for row in EVERY_CODE} >= set(_header_codes())
+
+
+@pytest.mark.parametrize("name, details, exception, attributes", EVERY_CODE,
+                         ids=[f"{r[0]}-{r[1]}" for r in EVERY_CODE])
+def test_every_code_maps_to_its_exception(name, details, exception, attributes):
+    code = _errors.CODES.get(name, 1000)
+    err = _errors.failure(_AfterAFailure(code, **details), path=b"x.korvane", id=7)
+    assert type(err) is exception, (name, err)
+    for attribute, value in attributes.items():
+        assert getattr(err, attribute) == value, (name, attribute)
+    if not isinstance(err, KeyError):
+        assert "why it failed" in str(err), name
+    # Raised on a Dask worker, it reaches the client whole.
+    again = pickle.loads(pickle.dumps(err))
+    assert type(again) is exception
+    for attribute, value in attributes.items():
+        assert getattr(again, attribute) == value, (name, attribute)
+
+
+def _oom_in_a_child():
+    """korvane.Index() in a child process whose address space leaves no room
+    for the 36 MiB rotation: what does it raise?"""
+    script = (
+        "import resource, korvane\n"
+        "from korvane import _native\n"
+        "_native.library()\n"
+        "pages = int(open('/proc/self/statm').read().split()[0])\n"
+        "limit = pages * resource.getpagesize() + (16 << 20)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+        "try:\n"
+        "    korvane.Index(seed=1)\n"
+        "except BaseException as err:\n"
+        "    print(type(err).__name__, err)\n")
+    tree = pathlib.Path(__file__).resolve().parents[1]
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=tree, timeout=600)
+    return done.stdout.strip() + done.stderr.strip()
+
+
+def test_reachable_codes_through_the_library(index, tmp_path):
+    """The codes that this package's own checks do not stop before the
+    library, each made by the real library and classified by its code."""
+    lib = _native.library()
+    handle = index._handle
+    # INVALID_ARGUMENT: a context of breadth 0, an unknown store.
+    assert not lib.korvane_context_create(handle, 0)
+    assert lib.korvane_last_error_code() == _errors.INVALID_ARGUMENT
+    assert type(_errors.failure(lib)) is ValueError
+    assert not lib.korvane_index_create_with_store(64, 0, 99)
+    assert type(_errors.failure(lib)) is ValueError
+    # NOT_FOUND: removing an id that is not live.
+    assert lib.korvane_index_remove(handle, 12345) != 0
+    assert lib.korvane_last_error_code() == _errors.NOT_FOUND
+    err = _errors.failure(lib, id=12345)
+    assert type(err) is KeyError and err.args == (12345,)
+    # OUT_OF_MEMORY: in a child process with a small address space.
+    assert _oom_in_a_child().startswith("MemoryError korvane: out of memory")
