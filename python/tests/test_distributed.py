@@ -410,6 +410,9 @@ TAMPERED_MANIFESTS = {
     "entry for the wrong shard": (lambda m: _entry(m, 1, shard=2), ManifestError, None,
                                   "entry 1 is for shard 2"),
     "unknown store": (lambda m: {**m, "store": "sq4"}, ManifestError, None, "store"),
+    "shards of different rotations": (
+        lambda m: _entry(_entry(m, 0, rotation="dense"), 1, rotation="structured"),
+        ManifestError, None, "different rotations"),
     # Consistent in itself, contradicted by the files.
     "entries swapped": (_swapped_files, ShardFileError, 0, "which belongs to shard 1"),
     "store of the files contradicted": (lambda m: {**m, "store": "fp32"}, ShardFileError, 0,

@@ -170,6 +170,10 @@ def check(m: Any) -> None:
                 raise ValueError(f"shard {s} has the checksum {entry['blake2b']!r}")
         elif not _is_hex(entry["trailer"], 2 * TRAILER_BYTES):
             raise ValueError(f"shard {s} has the trailer {entry['trailer']!r}")
+    # Every shard is made with the same seed, so with the same rotation.
+    rotations = {repr(entry["rotation"]) for entry in files if "rotation" in entry}
+    if len(rotations) > 1:
+        raise ValueError(f"the shards name different rotations: {', '.join(sorted(rotations))}")
     total = _integer(m["vectors"], "vectors", 0, 1 << 62)
     counted = sum(entry["vectors"] for entry in files)
     if total != counted:

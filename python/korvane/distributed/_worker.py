@@ -117,7 +117,11 @@ def save(token: str, shard: int, path: str) -> Dict[str, Any]:
     index.save(path)
     with open_regular(path) as fd:
         size = os.fstat(fd).st_size
-        return {"bytes": size, "trailer": _trailer(fd, size), "vectors": len(index)}
+        entry = {"bytes": size, "trailer": _trailer(fd, size), "vectors": len(index)}
+    rotation = getattr(index, "rotation", None)
+    if rotation is not None:  # a library that tells its rotation kind
+        entry["rotation"] = rotation
+    return entry
 
 
 def _blake2b(fd: int) -> str:
@@ -168,6 +172,10 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
             raise refuse(f"holds {len(index)} vectors, the manifest says {entry['vectors']}")
         if index.store != store:
             raise refuse(f"holds the store {index.store!r}, the manifest says {store!r}")
+        rotation = getattr(index, "rotation", None)
+        if "rotation" in entry and rotation is not None and rotation != entry["rotation"]:
+            raise refuse(f"holds the rotation {rotation!r}, the manifest says "
+                         f"{entry['rotation']!r}")
         ids = index.ids()
         owners = shard_of(ids, shards)
         stray = np.flatnonzero(owners != shard)
