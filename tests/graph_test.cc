@@ -484,6 +484,55 @@ TEST(GraphSearch, ConcurrentRoutesMatchSequentialOnes) {
   for (int t = 0; t < c_threads; ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
 }
 
+// The filtered walk: with every node allowed it is the plain walk, node for
+// node; otherwise it returns allowed nodes only, and the nearest of them
+// when they are few (the walk then covers the whole connected layer).
+bool allowAll(const void*, std::uint64_t) noexcept { return true; }
+bool allowNone(const void*, std::uint64_t) noexcept { return false; }
+bool allowMultipleOf(const void* state, std::uint64_t node) noexcept {
+  return node % *static_cast<const std::uint64_t*>(state) == 0;
+}
+
+TEST(GraphSearch, FilteredWalk) {
+  const RoutingGraph g = randomGraph(2000, 9);
+  std::mt19937_64 rng(11);
+  TraversalScratch plain, filtered;
+  ASSERT_TRUE(plain.ensureCapacity(g.nodeCount(), 40));
+  ASSERT_TRUE(filtered.ensureCapacity(g.nodeCount(), 40));
+  for (int i = 0; i < 16; ++i) {
+    const BitVector q = randomCode(rng);
+    const auto expected = idsOf(g.route(q, 40, plain));
+    EXPECT_EQ(idsOf(g.routeFiltered(q, 40, NodeFilter{allowAll, nullptr}, filtered)), expected);
+    EXPECT_TRUE(g.routeFiltered(q, 40, NodeFilter{allowNone, nullptr}, filtered).empty());
+    // The counters include the descent through the upper layers.
+    EXPECT_GE(filtered.stats().nodes_evaluated, g.nodeCount())
+        << "with nothing allowed the walk meets every node";
+    for (std::uint64_t every : {2u, 7u, 100u, 1000u}) {
+      SCOPED_TRACE(every);
+      const auto found = g.routeFiltered(q, 40, NodeFilter{allowMultipleOf, &every}, filtered);
+      const std::size_t allowed = (g.nodeCount() + every - 1) / every;
+      ASSERT_EQ(found.size(), std::min<std::size_t>(40, allowed));
+      for (std::size_t r = 0; r < found.size(); ++r) {
+        EXPECT_EQ(found[r].id % every, 0u);
+        EXPECT_EQ(found[r].dist, q.distance(g.layer(0).bitsPtr(found[r].id)));
+        if (r > 0) EXPECT_LE(found[r - 1].dist, found[r].dist);
+      }
+      if (allowed <= 40) {
+        // Fewer allowed nodes than the beam: every one of them, the
+        // nearest first.
+        std::vector<std::uint32_t> want;
+        for (std::uint64_t id = 0; id < g.nodeCount(); id += every) {
+          want.push_back(q.distance(g.layer(0).bitsPtr(id)));
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<std::uint32_t> got;
+        for (const Candidate& c : found) got.push_back(c.dist);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Invariant checker on damaged graphs
 

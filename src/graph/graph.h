@@ -188,6 +188,18 @@ struct Layer {
   [[nodiscard]] Status addNode(const GraphNode& node) noexcept;
 };
 
+// The nodes a filtered traversal may return: allows(state, id) is true for
+// those. A function and its state rather than a template, so that the
+// filtered walk is one compiled function like the plain one. The function
+// must not throw and must give the same answer every time it is asked about
+// a node during one traversal.
+struct NodeFilter {
+  bool (*allows)(const void* state, std::uint64_t node) noexcept;
+  const void* state;
+
+  bool operator()(std::uint64_t node) const noexcept { return allows(state, node); }
+};
+
 // Reusable working memory of one traversal at a time: the visited marks
 // (one bit per internal node id, on every layer), the storage of the
 // candidate queue and the storage of the result set. Move-only; the empty
@@ -228,6 +240,10 @@ class TraversalScratch {
   friend class RoutingGraph;
   friend std::span<const Candidate> searchLayer(const Layer&, const BitVector&, std::uint64_t,
                                                 std::size_t, TraversalScratch&) noexcept;
+  friend std::span<const Candidate> searchLayerFiltered(const Layer&, const BitVector&,
+                                                        std::uint64_t, std::size_t,
+                                                        const NodeFilter&,
+                                                        TraversalScratch&) noexcept;
 
   BitSet visited_;
   Buffer<Candidate> cand_buf_;
@@ -261,6 +277,23 @@ std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uin
 std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& query,
                                        std::uint64_t entry_id, std::size_t ef,
                                        TraversalScratch& scratch) noexcept;
+
+// The beam search of searchLayer restricted to the nodes `filter` allows:
+// only they enter the result set, but every node is walked through, so the
+// walk crosses regions the filter excludes. A node the filter refuses enters
+// the candidate queue under the rule an allowed node enters the result set
+// by (while fewer than ef allowed nodes are kept, or when nearer than the
+// farthest kept), so the walk ends only once ef allowed nodes are kept and
+// nothing nearer than the farthest of them is left to expand. The number of
+// nodes walked therefore grows as allowed nodes get rarer: about ef divided
+// by the share of allowed nodes near the query, and the whole reachable
+// layer when fewer than ef are allowed. Returns up to min(ef, allowed nodes
+// reached) allowed nodes, nearest first (stable on ties), as a range of the
+// scratch's result storage. Preconditions as searchLayer.
+std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVector& query,
+                                               std::uint64_t entry_id, std::size_t ef,
+                                               const NodeFilter& filter,
+                                               TraversalScratch& scratch) noexcept;
 
 // The diversity rule. `candidates` are sorted by ascending distance to the
 // base node. A candidate is taken in the first pass unless it lies strictly
@@ -324,6 +357,14 @@ class RoutingGraph {
   // scratch that does not fit yields an empty range.
   std::span<const Candidate> route(const BitVector& query, std::size_t m,
                                    TraversalScratch& scratch) const noexcept;
+
+  // As route, with the beam of layer 0 restricted to the nodes `filter`
+  // allows (searchLayerFiltered): up to min(m, node count) allowed nodes,
+  // nearest first. The descent through the upper layers is not filtered:
+  // it only finds where to start.
+  std::span<const Candidate> routeFiltered(const BitVector& query, std::size_t m,
+                                           const NodeFilter& filter,
+                                           TraversalScratch& scratch) const noexcept;
 
   // Draws the level (advancing the generator) and inserts as
   // insertWithLevel. On failure the generator is restored as well.

@@ -138,3 +138,77 @@ std::span<const Candidate> RoutingGraph::route(const BitVector& query, std::size
 }
 
 }  // namespace korvane
+
+namespace korvane {
+
+std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVector& query,
+                                               std::uint64_t entry_id, std::size_t ef,
+                                               const NodeFilter& filter,
+                                               TraversalScratch& scratch) noexcept {
+  ef = std::min(ef, layer.size());
+  if (ef == 0) return {};
+
+  BitSet& visited = scratch.visited_;
+  TraversalStats& stats = scratch.stats_;
+  visited.clearAll();
+  // Every node enters the queue at most once (it is marked on entry), so
+  // the queue needs no more room than the layer has nodes.
+  BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
+  BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
+
+  const Candidate entry{entry_id, query.distance(layer.bitsPtr(entry_id))};
+  ++stats.nodes_evaluated;
+  visited.set(entry_id);
+  queue.push(entry);
+  if (filter(entry_id)) best.push(entry);
+
+  while (const std::optional<Candidate> current = queue.pop()) {
+    // As in searchLayer; while fewer than ef allowed nodes are kept the
+    // walk goes on, however far it has to go.
+    if (best.full() && current->dist > best.items[0].dist) break;
+
+    const std::span<const std::uint32_t> neighbors = layer.linksOf(current->id).neighbors();
+    const std::size_t edges = neighbors.size();
+    std::array<const BitVector*, c_max_edges> codes;
+    for (std::size_t e = 0; e < edges; ++e) {
+      codes[e] = &layer.bitsPtr(neighbors[e]);
+      prefetchCode(*codes[e]);
+    }
+    for (std::size_t e = 0; e < edges; ++e) {
+      const std::uint64_t nb = neighbors[e];
+      if (visited.test(nb)) continue;
+      visited.set(nb);
+      ++stats.nodes_evaluated;
+      const Candidate c{nb, query.distance(*codes[e])};
+      // A refused node is walked through under the rule an allowed one is
+      // kept by, but never kept.
+      if (best.full() && !(c.dist < best.items[0].dist)) continue;
+      if (filter(nb)) {
+        if (best.full()) (void)best.pop();
+        best.push(c);
+      }
+      queue.push(c);
+    }
+  }
+
+  const std::span<Candidate> found = best.items.first(best.len);
+  stableSortByDist(found, scratch.cand_buf_.span());
+  return found;
+}
+
+std::span<const Candidate> RoutingGraph::routeFiltered(const BitVector& query, std::size_t m,
+                                                       const NodeFilter& filter,
+                                                       TraversalScratch& scratch) const noexcept {
+  if (node_count_ == 0 || m == 0) return {};
+  const std::size_t ef = std::min(m, node_count_);
+  if (!scratch.fits(node_count_, ef)) return {};
+
+  scratch.stats_ = TraversalStats{layers_.size(), 0};
+  std::uint64_t cur = entry_id_;
+  for (std::size_t l = layers_.size() - 1; l >= 1; --l) {
+    cur = greedyDescend(layers_[l], query, cur, scratch.stats_);
+  }
+  return searchLayerFiltered(layers_[0], query, cur, ef, filter, scratch);
+}
+
+}  // namespace korvane
