@@ -53,8 +53,9 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The concurrent tests under ThreadSanitizer: batch insertion on 0, 1, 2
-# and 8 threads, batch search on several threads, and four threads
-# searching one index with their own contexts. (The large-batch and
+# and 8 threads, batch search (plain and filtered, with set and predicate
+# filters) on several threads, and four threads searching one index with
+# their own contexts. (The large-batch and
 # allocation-failure cases are left to the other builds: they are slow here
 # and exercise no concurrency the selected ones do not.)
 test-tsan: deps

@@ -20,8 +20,9 @@
  *     These codes are frozen.
  *  3. Ownership: a handle from korvane_index_create or korvane_index_load is
  *     released with korvane_index_destroy; a context from
- *     korvane_context_create with korvane_context_destroy, independently of
- *     its handle. The library keeps no pointer to caller arrays after a call.
+ *     korvane_context_create with korvane_context_destroy, and a filter
+ *     from korvane_filter_create or korvane_filter_create_predicate with
+ *     korvane_filter_destroy, each independently of its handle. The library keeps no pointer to caller arrays after a call.
  *  4. NULL: both destroy functions accept NULL. Every other function rejects
  *     a NULL handle, context or array it needs (code -1, count 0 or NULL
  *     result) instead of crashing. Arrays shorter than described cannot be
@@ -32,12 +33,13 @@
  *     input (out_ids may be the allow-list, say). Two outputs of one call
  *     must not overlap each other.
  *  6. Threads: calls that only read an index (korvane_index_len,
- *     korvane_index_save, korvane_context_create and the three searches) may
+ *     korvane_index_save, korvane_context_create, korvane_filter_create and
+ *     the searches) may
  *     run at the same time on one handle from several threads, each search
  *     with its own context. Calls that change it (add, add_batch, remove,
  *     destroy) need exclusive use of the handle. A context is used by one
  *     thread at a time. The library takes no locks, starts threads only
- *     inside korvane_index_add_batch and korvane_search_batch, and joins
+ *     inside korvane_index_add_batch and the batch searches, and joins
  *     them before returning.
  *  7. Determinism: the same seed and the same calls in the same order give
  *     bit-identical indexes, files and results, whatever the thread counts.
@@ -278,6 +280,104 @@ KORVANE_API size_t korvane_search_filtered(const korvane_index* handle, korvane_
                                            const float* query, const uint64_t* allowed,
                                            size_t allowed_len, size_t k, uint64_t* out_ids,
                                            float* out_scores) KORVANE_NOEXCEPT;
+
+/*
+ * Filtered search that scales
+ *
+ * A filter names the vectors a search may return. Made once, it serves any
+ * number of searches (from several threads at once). Two strategies answer
+ * a filtered search:
+ *  - KORVANE_FILTER_SCAN scores every allowed vector, as
+ *    korvane_search_filtered does: the exact top k among them, at a cost in
+ *    proportion to their number. It does not use the breadth m.
+ *  - KORVANE_FILTER_GRAPH walks the graph as korvane_search does, through
+ *    every vector, but keeps only allowed ones: approximate like
+ *    korvane_search, at a cost that grows as the allowed share shrinks (the
+ *    walk goes on until it has m allowed vectors). It returns up to
+ *    min(k, m) results.
+ *  - KORVANE_FILTER_AUTO, the default, picks one of them by a fixed cost
+ *    model: the scan while the allowed vectors are few, the walk once they
+ *    are many (korvane_filter_choice tells which). The choice depends only
+ *    on the index, the filter and m, never on timing; every strategy is
+ *    deterministic.
+ * Removed vectors are never returned.
+ */
+#define KORVANE_FILTER_AUTO 0
+#define KORVANE_FILTER_SCAN 1
+#define KORVANE_FILTER_GRAPH 2
+
+/* The vectors a filtered search may return. Opaque. */
+typedef struct korvane_filter korvane_filter;
+
+/* A caller's test of a vector's id: nonzero allows it. `user` is the
+ * pointer given to korvane_filter_create_predicate. It may be called from
+ * several threads at once (the worker threads of korvane_search_filter_batch
+ * among them), must not throw or longjmp, and must not change the index. */
+typedef int (*korvane_allow_fn)(uint64_t id, void* user);
+
+/*
+ * Makes a filter of the vectors live in the index under ids[0 .. n - 1]:
+ * unknown and removed ids are skipped, an id listed twice counts once (ids
+ * may be NULL when n is 0). The filter holds one bit per vector the index
+ * has held (125 KiB per million) and names the vectors as they are now: a
+ * vector added later is not in it, even under a listed id, and one removed
+ * later is skipped. It serves only this handle. Returns NULL for a NULL
+ * handle, NULL ids with n > 0, or when memory runs out. Release it with
+ * korvane_filter_destroy, before or after the index.
+ */
+KORVANE_API korvane_filter* korvane_filter_create(const korvane_index* handle, const uint64_t* ids,
+                                                  size_t n) KORVANE_NOEXCEPT;
+
+/*
+ * Makes a filter that allows the live vectors for which allow(id, user) is
+ * nonzero. The function is called during searches, not here: by the walk
+ * for each vector it meets, by the scan for every vector of the index, and
+ * by KORVANE_FILTER_AUTO for a fixed sample of about 1,000 vectors to
+ * estimate the allowed share. It must answer the same for an id throughout
+ * one call. Returns NULL for a NULL handle or function, or when memory runs
+ * out.
+ */
+KORVANE_API korvane_filter* korvane_filter_create_predicate(const korvane_index* handle,
+                                                            korvane_allow_fn allow,
+                                                            void* user) KORVANE_NOEXCEPT;
+
+/* Releases a filter. NULL is ignored. */
+KORVANE_API void korvane_filter_destroy(korvane_filter* filter) KORVANE_NOEXCEPT;
+
+/* The strategy KORVANE_FILTER_AUTO takes for `filter` at breadth m:
+ * KORVANE_FILTER_SCAN or KORVANE_FILTER_GRAPH; -1 for NULL arguments or a
+ * filter made for another handle. */
+KORVANE_API int korvane_filter_choice(const korvane_index* handle, const korvane_filter* filter,
+                                      size_t m) KORVANE_NOEXCEPT;
+
+/*
+ * Finds the vectors `filter` allows with the largest inner product with
+ * `query`, by `strategy` (KORVANE_FILTER_AUTO, _SCAN or _GRAPH) with the
+ * context's breadth m. Writes up to min(k, 256) results (min(k, 256, m) for
+ * the walk) in descending score, scored as korvane_search scores, and
+ * returns their number. Returns 0 for k = 0, an empty index, NULL
+ * arguments, an unknown strategy, a filter made for another handle, or when
+ * a context made for a smaller index cannot grow for lack of memory.
+ */
+KORVANE_API size_t korvane_search_filter(const korvane_index* handle, korvane_context* ctx,
+                                         const float* query, const korvane_filter* filter,
+                                         int strategy, size_t k, uint64_t* out_ids,
+                                         float* out_scores) KORVANE_NOEXCEPT;
+
+/*
+ * Answers n queries as korvane_search_filter does, on `threads` worker
+ * threads with breadth m, filling out_ids, out_scores and out_counts as
+ * korvane_search_batch does (k is not capped). KORVANE_FILTER_AUTO is
+ * resolved once for the whole batch. The rows do not depend on the number
+ * of threads. Returns 0, or -1 for the failures of korvane_search_batch, an
+ * unknown strategy or a filter made for another handle; after -1 nothing
+ * has been written.
+ */
+KORVANE_API int32_t korvane_search_filter_batch(const korvane_index* handle, const float* queries,
+                                                size_t n, const korvane_filter* filter,
+                                                int strategy, size_t k, size_t m, size_t threads,
+                                                uint64_t* out_ids, float* out_scores,
+                                                size_t* out_counts) KORVANE_NOEXCEPT;
 
 /*
  * Answers n queries (queries[3072 * q ..]) with breadth m on `threads`

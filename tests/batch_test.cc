@@ -2,6 +2,7 @@
 // agreement with the one-at-a-time operations, failure handling.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <thread>
 
@@ -188,6 +189,60 @@ TEST_F(BatchSearchTest, RowsEqualSingleSearches) {
       }
     }
   }
+}
+
+// A predicate the workers of a batch call at once: it reads shared state
+// only, and counts its calls in an atomic (relaxed: the count is read after
+// the batch has joined its threads).
+struct EvenIds {
+  std::atomic<std::size_t> calls{0};
+  static int allow(std::uint64_t id, void* user) {
+    static_cast<EvenIds*>(user)->calls.fetch_add(1, std::memory_order_relaxed);
+    return id % 2 == 0 ? 1 : 0;
+  }
+};
+
+TEST_F(BatchSearchTest, FilteredRowsEqualSingleSearchesOnEveryThreadCount) {
+  const std::size_t n = 37, k = 10, m = 48;
+  std::vector<std::uint64_t> even;
+  for (std::uint64_t id = 0; id < 1500; id += 2) even.push_back(id);
+  EvenIds state;
+  korvane_filter* filters[2] = {korvane_filter_create(handle, even.data(), even.size()),
+                                korvane_filter_create_predicate(handle, EvenIds::allow, &state)};
+  korvane_context* ctx = korvane_context_create(handle, m);
+  for (korvane_filter* filter : filters) {
+    for (int strategy : {KORVANE_FILTER_SCAN, KORVANE_FILTER_GRAPH}) {
+      std::vector<std::uint64_t> want_ids(n * k);
+      std::vector<float> want_scores(n * k);
+      std::vector<std::size_t> want_counts(n);
+      for (std::size_t q = 0; q < n; ++q) {
+        want_counts[q] = korvane_search_filter(handle, ctx, queries->data() + q * c_dim, filter,
+                                               strategy, k, &want_ids[q * k], &want_scores[q * k]);
+      }
+      for (std::size_t threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "strategy " << strategy << " threads " << threads
+                                        << (filter == filters[1] ? " predicate" : " set"));
+        std::vector<std::uint64_t> ids(n * k, 7);
+        std::vector<float> scores(n * k, -5.0f);
+        std::vector<std::size_t> counts(n, 99);
+        ASSERT_EQ(korvane_search_filter_batch(handle, queries->data(), n, filter, strategy, k, m,
+                                              threads, ids.data(), scores.data(), counts.data()),
+                  0);
+        ASSERT_EQ(counts, want_counts);
+        for (std::size_t q = 0; q < n; ++q) {
+          for (std::size_t i = 0; i < counts[q]; ++i) {
+            ASSERT_EQ(ids[q * k + i], want_ids[q * k + i]);
+            ASSERT_EQ(ids[q * k + i] % 2, 0u);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[q * k + i]),
+                      std::bit_cast<std::uint32_t>(want_scores[q * k + i]));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(state.calls.load(std::memory_order_relaxed), 0u);
+  korvane_context_destroy(ctx);
+  for (korvane_filter* f : filters) korvane_filter_destroy(f);
 }
 
 TEST_F(BatchSearchTest, EdgeCases) {

@@ -17,7 +17,9 @@
 namespace {
 
 using korvane::c_dim;
+using korvane::AllowFilter;
 using korvane::Error;
+using korvane::FilterStrategy;
 using korvane::FailureInfo;
 using korvane::Index;
 using korvane::RerankStore;
@@ -159,6 +161,25 @@ std::size_t copyResults(const SearchResult* results, std::size_t count, std::uin
     out_scores[i] = results[i].score;
   }
   return count;
+}
+
+// The strategy a caller named, or false (with the message set) for a value
+// that names none or a filter made for another index.
+bool checkFilterCall(const char* function, const korvane_index* handle,
+                     const korvane_filter* filter, int strategy) noexcept {
+  if (strategy != KORVANE_FILTER_AUTO && strategy != KORVANE_FILTER_SCAN &&
+      strategy != KORVANE_FILTER_GRAPH) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "%s: unknown strategy %d (KORVANE_FILTER_AUTO 0, _SCAN 1 or _GRAPH 2)", function,
+             strategy);
+    return false;
+  }
+  if (!filter->filter.madeFor(handle->index)) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT, "%s: the filter was made for another index",
+             function);
+    return false;
+  }
+  return true;
 }
 
 korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore store) noexcept {
@@ -344,6 +365,123 @@ size_t korvane_search_filtered(const korvane_index* handle, korvane_context* ctx
     const std::size_t count = handle->index.searchFiltered(
         ctx->ctx, query, {allowed, allowed_len}, std::span(results).first(kc));
     return copyResults(results.data(), count, out_ids, out_scores);
+  });
+}
+
+korvane_filter* korvane_filter_create(const korvane_index* handle, const uint64_t* ids,
+                                      size_t n) noexcept {
+  if (handle == nullptr || (ids == nullptr && n != 0)) {
+    nullArgument("korvane_filter_create");
+    return nullptr;
+  }
+  return guarded<korvane_filter*>(nullptr, [&]() -> korvane_filter* {
+    auto filter = AllowFilter::fromIds(handle->index, {ids, n});
+    korvane_filter* made =
+        filter ? new (std::nothrow) korvane_filter{std::move(*filter)} : nullptr;
+    if (made == nullptr) outOfMemory();
+    return made;
+  });
+}
+
+korvane_filter* korvane_filter_create_predicate(const korvane_index* handle,
+                                                korvane_allow_fn allow, void* user) noexcept {
+  if (handle == nullptr || allow == nullptr) {
+    nullArgument("korvane_filter_create_predicate");
+    return nullptr;
+  }
+  return guarded<korvane_filter*>(nullptr, [&]() -> korvane_filter* {
+    korvane_filter* made = new (std::nothrow)
+        korvane_filter{AllowFilter::fromPredicate(handle->index, allow, user)};
+    if (made == nullptr) outOfMemory();
+    return made;
+  });
+}
+
+void korvane_filter_destroy(korvane_filter* filter) noexcept { delete filter; }
+
+int korvane_filter_choice(const korvane_index* handle, const korvane_filter* filter,
+                          size_t m) noexcept {
+  if (handle == nullptr || filter == nullptr) return nullArgument("korvane_filter_choice");
+  if (!filter->filter.madeFor(handle->index)) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "korvane_filter_choice: the filter was made for another index");
+    return -1;
+  }
+  return guarded<int>(-1, [&]() -> int {
+    return static_cast<int>(handle->index.chooseStrategy(filter->filter, m));
+  });
+}
+
+size_t korvane_search_filter(const korvane_index* handle, korvane_context* ctx, const float* query,
+                             const korvane_filter* filter, int strategy, size_t k,
+                             uint64_t* out_ids, float* out_scores) noexcept {
+  if (handle == nullptr || ctx == nullptr || query == nullptr || filter == nullptr ||
+      out_ids == nullptr || out_scores == nullptr) {
+    nullArgument("korvane_search_filter");
+    return 0;
+  }
+  if (k == 0) return 0;
+  if (!checkFilterCall("korvane_search_filter", handle, filter, strategy)) return 0;
+  return guarded<size_t>(0, [&]() -> size_t {
+    std::array<SearchResult, c_max_single_k> results;
+    const std::size_t kc = std::min(k, c_max_single_k);
+    const auto how = static_cast<FilterStrategy>(strategy);
+    const bool walks = how == FilterStrategy::graph ||
+                       (how == FilterStrategy::automatic &&
+                        handle->index.chooseStrategy(filter->filter, ctx->ctx.m()) ==
+                            FilterStrategy::graph);
+    if (walks && !handle->index.prepareContext(ctx->ctx)) {
+      setError(KORVANE_ERROR_OUT_OF_MEMORY, "out of memory growing the search context");
+      return 0;
+    }
+    const std::size_t count = handle->index.searchAllowed(
+        ctx->ctx, query, filter->filter, walks ? FilterStrategy::graph : FilterStrategy::scan,
+        std::span(results).first(kc));
+    return copyResults(results.data(), count, out_ids, out_scores);
+  });
+}
+
+int32_t korvane_search_filter_batch(const korvane_index* handle, const float* queries, size_t n,
+                                    const korvane_filter* filter, int strategy, size_t k,
+                                    size_t m, size_t threads, uint64_t* out_ids,
+                                    float* out_scores, size_t* out_counts) noexcept {
+  if (handle == nullptr || filter == nullptr) return nullArgument("korvane_search_filter_batch");
+  if (!checkFilterCall("korvane_search_filter_batch", handle, filter, strategy)) return -1;
+  constexpr std::size_t c_max_cells = std::size_t{1} << 60;
+  if (k != 0 && n >= c_max_cells / k) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "korvane_search_filter_batch: n * k (%zu * %zu) is too large", n, k);
+    return -1;
+  }
+  if (n > 0 && (queries == nullptr || out_counts == nullptr)) {
+    return nullArgument("korvane_search_filter_batch");
+  }
+  if (n > 0 && k > 0 && (out_ids == nullptr || out_scores == nullptr)) {
+    return nullArgument("korvane_search_filter_batch");
+  }
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    auto results = korvane::Buffer<SearchResult>::make(n * k);
+    auto counts = korvane::Buffer<std::size_t>::make(n);
+    if (!results || !counts) {
+      outOfMemory();
+      return -1;
+    }
+    if (auto s = handle->index.searchAllowedBatch(queries, k, results->span(), counts->span(),
+                                                  filter->filter,
+                                                  static_cast<FilterStrategy>(strategy), m,
+                                                  threads);
+        !s) {
+      setError(reasonOf(s.error()), "%s",
+               s.error() == Error::OutOfMemory       ? "out of memory"
+               : s.error() == Error::SystemResources ? "a worker thread could not be started"
+                                                     : "the search failed");
+      return -1;
+    }
+    for (std::size_t q = 0; q < n; ++q) {
+      out_counts[q] = (*counts)[q];
+      copyResults(results->data() + k * q, (*counts)[q], out_ids + k * q, out_scores + k * q);
+    }
+    return 0;
   });
 }
 

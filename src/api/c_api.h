@@ -15,3 +15,7 @@ struct korvane_index {
 struct korvane_context {
   korvane::SearchContext ctx;
 };
+
+struct korvane_filter {
+  korvane::AllowFilter filter;
+};

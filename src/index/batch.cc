@@ -233,9 +233,9 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   return ok();
 }
 
-Status Index::searchBatch(const float* queries, std::size_t k, std::span<SearchResult> results,
-                          std::span<std::size_t> counts, std::size_t m,
-                          std::size_t threads) const noexcept {
+template <class Answer>
+Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, std::size_t m,
+                          std::size_t threads, Answer&& answer) const noexcept {
   const std::size_t n = counts.size();
   // Every query is answered by the same search whatever worker takes it, so
   // the cap on threads changes no result.
@@ -268,11 +268,31 @@ Status Index::searchBatch(const float* queries, std::size_t k, std::span<SearchR
       for (std::size_t b = 0; b < in_block; ++b) {
         const std::size_t q = first + b * workers;
         std::copy_n(block + c_dim * b, c_dim, ctx.rotatedQuery());
-        counts[q] = searchRotated(ctx, results.subspan(k * q, k));
+        answer(ctx, q);
       }
     }
   };
   return runOnThreads(workers, handles, run);
+}
+
+Status Index::searchBatch(const float* queries, std::size_t k, std::span<SearchResult> results,
+                          std::span<std::size_t> counts, std::size_t m,
+                          std::size_t threads) const noexcept {
+  return answerBatch(queries, counts, m, threads, [&](SearchContext& ctx, std::size_t q) noexcept {
+    counts[q] = searchRotated(ctx, results.subspan(k * q, k));
+  });
+}
+
+Status Index::searchAllowedBatch(const float* queries, std::size_t k,
+                                 std::span<SearchResult> results, std::span<std::size_t> counts,
+                                 const AllowFilter& filter, FilterStrategy strategy,
+                                 std::size_t m, std::size_t threads) const noexcept {
+  // One strategy for the whole batch, chosen before any worker starts: a
+  // predicate is asked about its sample once, on the calling thread.
+  if (strategy == FilterStrategy::automatic) strategy = chooseStrategy(filter, m);
+  return answerBatch(queries, counts, m, threads, [&](SearchContext& ctx, std::size_t q) noexcept {
+    counts[q] = searchAllowedRotated(ctx, filter, strategy, results.subspan(k * q, k));
+  });
 }
 
 }  // namespace korvane

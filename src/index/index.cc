@@ -238,7 +238,13 @@ std::size_t Index::searchRotated(SearchContext& ctx, std::span<SearchResult> out
   const BitVector code = routeCode(ctx.rotated_query_.data());
   const LutConstants c = buildQueryTable(ctx);
   const std::span<const Candidate> candidates = routing_.route(code, ctx.m_, ctx.scratch_);
-  // route yields at most m candidates, the capacity of the scoring buffers.
+  return rankCandidates(ctx, candidates, c, out);
+}
+
+std::size_t Index::rankCandidates(SearchContext& ctx, std::span<const Candidate> candidates,
+                                  LutConstants c, std::span<SearchResult> out) const noexcept {
+  const std::size_t k = out.size();
+  // A route yields at most m candidates, the capacity of the scoring buffers.
   const std::size_t live = scoreCandidates(ctx, candidates, c);
   const float* scores = ctx.candidate_scores_.data();
 

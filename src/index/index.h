@@ -33,6 +33,7 @@
 #include "codes/bitvec.h"
 #include "graph/graph.h"
 #include "util/hash_map.h"
+#include "index/filter.h"
 #include "index/top_k.h"
 #include "util/buffer.h"
 #include "util/constants.h"
@@ -168,6 +169,45 @@ class Index {
                                    std::span<SearchResult> results, std::span<std::size_t> counts,
                                    std::size_t m, std::size_t threads) const noexcept;
 
+  // ---- filtered search (read-only, as search) ----
+  //
+  // The results of a filtered search are vectors `filter` allows (live, and
+  // named by it), in descending score, at most out.size(); a filter made
+  // for another index gives 0. Strategy scan gives the exact top k among
+  // the allowed vectors, scored as the rerank store scores (payload scores
+  // without a store), and does not use the breadth; graph walks the graph
+  // with breadth ctx.m() keeping allowed vectors only and ranks what it
+  // finds as search does, so it returns at most min(out.size(), ctx.m());
+  // automatic takes chooseStrategy's answer.
+
+  // scan when the allowed vectors are few enough that scoring them all
+  // costs less than a walk of breadth m, graph otherwise. A set filter
+  // counts its members; a predicate is asked about a fixed sample of the
+  // vectors (the same sample for the same index), so the answer depends
+  // only on the index, the filter's answers and m.
+  FilterStrategy chooseStrategy(const AllowFilter& filter, std::size_t m) const noexcept;
+  std::size_t searchAllowed(SearchContext& ctx, const float* query, const AllowFilter& filter,
+                            FilterStrategy strategy, std::span<SearchResult> out) const noexcept;
+  // As searchAllowed with the rotated query already in ctx.rotatedQuery()
+  // and a strategy already chosen (scan or graph).
+  std::size_t searchAllowedRotated(SearchContext& ctx, const AllowFilter& filter,
+                                   FilterStrategy strategy,
+                                   std::span<SearchResult> out) const noexcept;
+  // As searchBatch, each query answered by searchAllowed with one strategy
+  // for the whole batch (automatic is resolved once, before any query).
+  [[nodiscard]] Status searchAllowedBatch(const float* queries, std::size_t k,
+                                          std::span<SearchResult> results,
+                                          std::span<std::size_t> counts,
+                                          const AllowFilter& filter, FilterStrategy strategy,
+                                          std::size_t m, std::size_t threads) const noexcept;
+  // Whether `filter` allows the vector with internal id `internal`: live,
+  // and a member (set filter) or accepted (predicate filter).
+  bool allows(const AllowFilter& filter, std::uint64_t internal) const noexcept {
+    if (internal >= payloads_.size() || isDeleted(internal)) return false;
+    return filter.isPredicate() ? filter.allowsUser(payloads_[internal].id)
+                                : filter.members().test(internal);
+  }
+
   bool hasRerankStore() const noexcept;
   // Exact (fp32) or 8-bit (sq8) inner product of rotated query q with record
   // `internal`. Precondition: hasRerankStore().
@@ -234,6 +274,19 @@ class Index {
   struct Staged;
   struct Worker;
 
+  // Answers n = counts.size() queries on up to `threads` workers, each
+  // with its own context of breadth m: answer(ctx, q) is called with query
+  // q rotated into ctx.rotatedQuery() and writes counts[q].
+  template <class Answer>
+  [[nodiscard]] Status answerBatch(const float* queries, std::span<std::size_t> counts,
+                                   std::size_t m, std::size_t threads,
+                                   Answer&& answer) const noexcept;
+  // The ranking every graph search ends with: payload scores of the live
+  // candidates, then (with a rerank store) the rescored pool.
+  std::size_t rankCandidates(SearchContext& ctx, std::span<const Candidate> candidates,
+                             LutConstants c, std::span<SearchResult> out) const noexcept;
+  std::size_t scanAllowed(SearchContext& ctx, const AllowFilter& filter,
+                          std::span<SearchResult> out) const noexcept;
   std::size_t scoreCandidates(SearchContext& ctx, std::span<const Candidate> candidates,
                               LutConstants c) const noexcept;
   LutConstants buildQueryTable(SearchContext& ctx) const noexcept;

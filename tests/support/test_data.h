@@ -21,9 +21,11 @@ inline void normalise(float* v) {
 
 // `count` unit vectors (count * c_dim floats) drawn around `clusters`
 // centres fixed by `seed`; `stream` selects an independent draw from the same
-// distribution (e.g. queries versus stored vectors).
+// distribution (e.g. queries versus stored vectors). With `labels`, the
+// centre each vector was drawn around goes there.
 inline std::vector<float> clustered(std::size_t count, std::uint64_t seed, std::uint64_t stream,
-                                    std::size_t clusters = 50) {
+                                    std::size_t clusters = 50,
+                                    std::vector<std::size_t>* labels = nullptr) {
   std::mt19937_64 centre_gen(seed);
   std::normal_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> centres(clusters * c_dim);
@@ -34,7 +36,9 @@ inline std::vector<float> clustered(std::size_t count, std::uint64_t seed, std::
   std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
   std::vector<float> out(count * c_dim);
   for (std::size_t i = 0; i < count; ++i) {
-    const float* c = &centres[pick(gen) * c_dim];
+    const std::size_t label = pick(gen);
+    if (labels != nullptr) labels->push_back(label);
+    const float* c = &centres[label * c_dim];
     float* v = &out[i * c_dim];
     for (std::size_t j = 0; j < c_dim; ++j) v[j] = c[j] + noise(gen);
     normalise(v);

@@ -1,0 +1,124 @@
+// Filtered search through a filter: the exact scan of the allowed vectors,
+// the graph walk restricted to them, and the choice between the two.
+#include <algorithm>
+#include <cmath>
+
+#include "index/index.h"
+
+namespace korvane {
+
+namespace {
+
+// Vectors a predicate is asked about to estimate how many it allows.
+constexpr std::size_t c_share_sample = 1024;
+
+// The cost model behind chooseStrategy, in units of one scored vector of
+// the scan (one 3 KiB sq8 record). A walk of breadth m that keeps a share s
+// of the nodes it meets expands about c_walk_nodes_per_m * m / s nodes, each
+// costing c_node_cost; the scan of A = s * L allowed vectors costs A times
+// the store's record cost. The two are equal at
+//   A* = sqrt(c_node_cost / record cost * c_walk_nodes_per_m * m * L),
+// and the scan is chosen at or below it. The constants were measured with
+// bench/filter_bench.py (docs/benchmarks.md, filtered search).
+constexpr double c_walk_nodes_per_m = 60.0;
+constexpr double c_node_cost = 0.15;
+
+// Cost of scoring one vector in the scan, relative to an sq8 record.
+double recordCost(RerankStore effective) noexcept {
+  switch (effective) {
+    case RerankStore::none:
+      return 1.0;
+    case RerankStore::fp32:
+      return 1.5;
+    case RerankStore::sq8:
+      return 1.0;
+  }
+  return 1.0;
+}
+
+// The state a filtered walk asks about each node it meets.
+struct WalkFilter {
+  const Index* index;
+  const AllowFilter* filter;
+};
+
+bool walkAllows(const void* state, std::uint64_t node) noexcept {
+  const auto* w = static_cast<const WalkFilter*>(state);
+  return w->index->allows(*w->filter, node);
+}
+
+}  // namespace
+
+FilterStrategy Index::chooseStrategy(const AllowFilter& filter, std::size_t m) const noexcept {
+  std::size_t allowed = filter.memberCount();
+  if (filter.isPredicate()) {
+    // Every step-th vector, deleted ones passed over: a fixed sample for a
+    // given index, so the estimate depends on the predicate's answers only.
+    const std::size_t n = payloads_.size();
+    const std::size_t step = std::max<std::size_t>(1, n / c_share_sample);
+    std::size_t asked = 0, accepted = 0;
+    for (std::size_t i = 0; i < n; i += step) {
+      if (isDeleted(i)) continue;
+      ++asked;
+      accepted += filter.allowsUser(payloads_[i].id) ? 1 : 0;
+    }
+    allowed = asked == 0 ? 0 : live_count_ / asked * accepted +
+                                   live_count_ % asked * accepted / asked;
+  }
+  const double crossover =
+      std::sqrt(c_node_cost / recordCost(effectiveStore()) * c_walk_nodes_per_m *
+                static_cast<double>(m) * static_cast<double>(live_count_));
+  return static_cast<double>(allowed) <= crossover ? FilterStrategy::scan : FilterStrategy::graph;
+}
+
+std::size_t Index::searchAllowed(SearchContext& ctx, const float* query, const AllowFilter& filter,
+                                 FilterStrategy strategy,
+                                 std::span<SearchResult> out) const noexcept {
+  if (out.empty() || live_count_ == 0 || !filter.madeFor(*this)) return 0;
+  if (strategy == FilterStrategy::automatic) strategy = chooseStrategy(filter, ctx.m_);
+  rotation_.apply(query, ctx.rotated_query_.data());
+  return searchAllowedRotated(ctx, filter, strategy, out);
+}
+
+std::size_t Index::searchAllowedRotated(SearchContext& ctx, const AllowFilter& filter,
+                                        FilterStrategy strategy,
+                                        std::span<SearchResult> out) const noexcept {
+  if (out.empty() || live_count_ == 0 || !filter.madeFor(*this)) return 0;
+  // A set filter without members allows nothing: no need to walk the whole
+  // graph to find that out.
+  if (!filter.isPredicate() && filter.memberCount() == 0) return 0;
+  if (strategy != FilterStrategy::graph) return scanAllowed(ctx, filter, out);
+
+  if (!prepareContext(ctx)) return 0;
+  const BitVector code = routeCode(ctx.rotated_query_.data());
+  const LutConstants c = buildQueryTable(ctx);
+  const WalkFilter state{this, &filter};
+  const std::span<const Candidate> candidates =
+      routing_.routeFiltered(code, ctx.m_, NodeFilter{walkAllows, &state}, ctx.scratch_);
+  return rankCandidates(ctx, candidates, c, out);
+}
+
+// Scores every allowed vector in ascending internal id, so a predicate and a
+// set filter that allow the same vectors give the same results.
+std::size_t Index::scanAllowed(SearchContext& ctx, const AllowFilter& filter,
+                               std::span<SearchResult> out) const noexcept {
+  const bool rerank = hasRerankStore();
+  LutConstants c{0.0f, 0.0f};
+  if (!rerank) c = buildQueryTable(ctx);
+  const float* q = ctx.rotated_query_.data();
+  TopK top(out);
+  auto offer = [&](std::size_t internal) noexcept {
+    if (!allows(filter, internal)) return;
+    const float score = rerank ? rerankScore(internal, q)
+                               : scoreLut(payloads_[internal], ctx.score_lut_.data(), c.a, c.b);
+    top.offer({payloads_[internal].id, score});
+  };
+  if (filter.isPredicate()) {
+    for (std::size_t i = 0; i < payloads_.size(); ++i) offer(i);
+  } else {
+    filter.members().forEachSet(offer);
+  }
+  return top.sortDescending();
+}
+
+}  // namespace korvane
