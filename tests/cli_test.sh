@@ -163,5 +163,31 @@ check explicit-m-caps-k 0 "!^4,50," -- "$K" search --index "$dir/i.kvn" --querie
 check search-help-m 0 "higher recall" -- "$K" search --help
 check bench-default-sweep 0 "^ *100  *[01]\.[0-9]" -- "$K" bench --n 300 --nq 5 --k 100 --quiet
 
+# Filtered search: results only among the allowed ids, by every strategy;
+# a bad allow-list file or strategy is refused.
+npy "$dir/allow.npy" '<u8' '(4,)' "struct.pack('<4Q', 5, 17, 250, 17)"
+npy "$dir/allow-i8.npy" '<i8' '(2,)' "struct.pack('<2q', 5, 9999)"
+npy "$dir/allow-neg.npy" '<i8' '(2,)' "struct.pack('<2q', 5, -1)"
+npy "$dir/allow-2d.npy" '<u8' '(1, 2)' "struct.pack('<2Q', 5, 6)"
+npy "$dir/allow-f4.npy" '<f4' '(2,)' "struct.pack('<2f', 5, 6)"
+npy "$dir/allow-cut.npy" '<u8' '(4,)' "struct.pack('<2Q', 5, 6)"
+npy "$dir/allow-none.npy" '<u8' '(0,)' "b''"
+# "inside" when every result row's id is 5, 17 or 250 and query 4 has three
+# of them.
+inside='NR > 1 && $3 != 5 && $3 != 17 && $3 != 250 { bad = 1 } $1 == 4 { n++ }
+        END { print (bad || n != 3) ? "outside" : "inside" }'
+for how in auto scan graph; do
+  check "filter-$how" 0 "^inside$" -- bash -c '"$0" search --index "$1" --queries "$2" --allowed "$3" --filter "$4" --k 10 | awk -F, "$5"' "$K" "$dir/i.kvn" "$dir/q.npy" "$dir/allow.npy" "$how" "$inside"
+done
+check filter-int64 0 "^4,0,5," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-i8.npy"
+check filter-empty 0 "!^4," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-none.npy"
+check filter-bad-strategy 2 "--filter must be auto, scan or graph, got 'fast'" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow.npy" --filter fast
+check filter-needs-allowed 2 "--filter needs --allowed" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --filter scan
+check filter-negative 1 "allow-neg.npy.*is negative" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-neg.npy"
+check filter-2d 1 "one-dimensional" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-2d.npy"
+check filter-float 1 "int64 or uint64" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-f4.npy"
+check filter-truncated 1 "allow-cut.npy.*truncated" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-cut.npy"
+check filter-missing 1 "nothing-here.npy" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/nothing-here.npy"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -5,6 +5,7 @@
 //   korvane build    --input VECTORS [--ids IDS.npy] [--threads T] [--ef N] [--seed S]
 //                    [--store sq8|fp32|none] --output FILE
 //   korvane search   --index FILE --queries VECTORS [--k 10] [--m M] [--threads T] [--output OUT]
+//                    [--allowed IDS.npy [--filter auto|scan|graph]]
 //   korvane info     FILE
 //   korvane bench    [--data VECTORS --queries VECTORS | --n N --nq Q] [--k 10] [--m 16,32,...]
 //                    [--threads T] [--ef N] [--seed S]
@@ -329,6 +330,13 @@ int cmdBuild(const Options& a) {
   return 0;
 }
 
+int filterStrategy(const std::string& name) {
+  if (name == "auto") return KORVANE_FILTER_AUTO;
+  if (name == "scan") return KORVANE_FILTER_SCAN;
+  if (name == "graph") return KORVANE_FILTER_GRAPH;
+  throw UsageError("--filter must be auto, scan or graph, got '" + name + "'");
+}
+
 // m where the caller gives none: enough for k results.
 std::size_t defaultM(std::size_t k) { return std::max<std::size_t>(64, k); }
 
@@ -348,8 +356,21 @@ int cmdSearch(const Options& a) {
   std::vector<std::uint64_t> ids(cells, ~0ULL);
   std::vector<float> scores(cells, NAN);
   std::vector<std::size_t> counts(q.rows);
-  if (q.rows > 0 && korvane_search_batch(h, q.values.data(), q.rows, k, m, threads, ids.data(),
-                                         scores.data(), counts.data()) != 0) {
+  if (a.has("filter") && !a.has("allowed")) throw UsageError("--filter needs --allowed");
+  const int strategy = filterStrategy(a.get("filter", "auto"));
+  if (a.has("allowed")) {
+    // Only the vectors under the listed ids, found by the strategy asked for.
+    const std::vector<std::uint64_t> allowed = vectorfiles::readIdList(a.get("allowed"));
+    korvane_filter* filter = korvane_filter_create(h, allowed.data(), allowed.size());
+    if (filter == nullptr) fail(std::string("cannot make the filter: ") + korvane_last_error());
+    if (q.rows > 0 &&
+        korvane_search_filter_batch(h, q.values.data(), q.rows, filter, strategy, k, m, threads,
+                                    ids.data(), scores.data(), counts.data()) != 0) {
+      fail(std::string("search failed: ") + korvane_last_error());
+    }
+    korvane_filter_destroy(filter);
+  } else if (q.rows > 0 && korvane_search_batch(h, q.values.data(), q.rows, k, m, threads,
+                                                ids.data(), scores.data(), counts.data()) != 0) {
     fail(std::string("search failed: ") + korvane_last_error());
   }
   if (vectorfiles::extension(out) == ".npy") {
@@ -637,11 +658,18 @@ int run(int argc, char** argv) {
           "Writes query,rank,id,score rows as CSV (to standard output by default),\n"
           "or ids to OUT.npy and scores to OUT.scores.npy (k columns per query;\n"
           "missing entries are 2^64-1 and NaN). A query file without vectors gives\n"
-          "no rows.\n\n") +
+          "no rows.\n\n"
+          "--allowed IDS.npy (int64 or uint64, any length) restricts the results to\n"
+          "the vectors under those ids. --filter scan scores every allowed vector\n"
+          "(the exact top k among them); graph walks the graph keeping allowed\n"
+          "vectors only (approximate, at most min(k, m) results, faster when many are\n"
+          "allowed); auto, the default, takes the scan for short lists and the walk\n"
+          "for long ones.\n\n") +
       c_m_help;
   CLI::App* search = command("search", "answer the queries of a vector file with an index",
                              "korvane search --index FILE --queries VECTORS [--k 10] [--m M]\n"
-                             "                      [--threads T] [--output OUT.csv|OUT.npy]",
+                             "                      [--threads T] [--output OUT.csv|OUT.npy]\n"
+                             "                      [--allowed IDS.npy [--filter auto|scan|graph]]",
                              search_details.c_str());
   Options search_opts(search);
   search_opts.add("index", "FILE", "the index file (required)");
@@ -650,6 +678,8 @@ int run(int argc, char** argv) {
   search_opts.add("m", "M", "search breadth (default max(64, k))");
   search_opts.add("threads", "T", "search threads (default all hardware threads)");
   search_opts.add("output", "OUT", "CSV file, or .npy pair (default: CSV to standard output)");
+  search_opts.add("allowed", "IDS.npy", "only the vectors under these ids");
+  search_opts.add("filter", "HOW", "with --allowed: auto (default), scan or graph");
 
   CLI::App* info = command(
       "info", "show and validate an index file", "korvane info FILE",

@@ -204,12 +204,19 @@ Matrix readVectors(const std::string& path, std::size_t dim) {
   return m;
 }
 
-std::vector<std::uint64_t> readIds(const std::string& path, std::size_t expected) {
+namespace {
+
+// The ids of a 1-D int64 or uint64 .npy file; `expected` ids unless it is
+// SIZE_MAX (any number).
+std::vector<std::uint64_t> readIdFile(const std::string& path, std::size_t expected) {
   const std::vector<char> b = readFile(path);
   const NpyHeader h = parseNpy(b, path);
   const bool is_signed = h.descr == "<i8";
   if (h.descr != "<u8" && !is_signed) fail(path, "ids must be int64 or uint64");
-  if (h.shape.size() != 1 || h.shape[0] != expected) {
+  if (expected == SIZE_MAX) {
+    if (h.shape.size() != 1) fail(path, "expected a one-dimensional array of ids");
+    expected = h.shape[0];
+  } else if (h.shape.size() != 1 || h.shape[0] != expected) {
     fail(path, "expected " + std::to_string(expected) + " ids");
   }
   const std::size_t bytes = product(path, expected, 8);
@@ -226,6 +233,14 @@ std::vector<std::uint64_t> readIds(const std::string& path, std::size_t expected
   }
   return ids;
 }
+
+}  // namespace
+
+std::vector<std::uint64_t> readIds(const std::string& path, std::size_t expected) {
+  return readIdFile(path, expected);
+}
+
+std::vector<std::uint64_t> readIdList(const std::string& path) { return readIdFile(path, SIZE_MAX); }
 
 void writeNpy(const std::string& path, const char* descr, const void* data, std::size_t rows,
               std::size_t cols, std::size_t item) {

@@ -36,6 +36,9 @@ Matrix readVectors(const std::string& path, std::size_t dim);
 
 // `expected` ids from a 1-D .npy file of uint64 (or non-negative int64).
 std::vector<std::uint64_t> readIds(const std::string& path, std::size_t expected);
+// The ids of a one-dimensional int64 (non-negative) or uint64 .npy file of
+// any length.
+std::vector<std::uint64_t> readIdList(const std::string& path);
 
 // Writes a 2-D .npy file of rows x cols items of `item` bytes with numpy
 // type `descr` ("<f4", "<u8"); checks every write.
