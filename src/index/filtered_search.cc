@@ -12,29 +12,20 @@ namespace {
 // Vectors a predicate is asked about to estimate how many it allows.
 constexpr std::size_t c_share_sample = 1024;
 
-// The cost model behind chooseStrategy, in units of one scored vector of
-// the scan (one 3 KiB sq8 record). A walk of breadth m that keeps a share s
-// of the nodes it meets expands about c_walk_nodes_per_m * m / s nodes, each
-// costing c_node_cost; the scan of A = s * L allowed vectors costs A times
-// the store's record cost. The two are equal at
-//   A* = sqrt(c_node_cost / record cost * c_walk_nodes_per_m * m * L),
-// and the scan is chosen at or below it. The constants were measured with
-// bench/filter_bench.py (docs/benchmarks.md, filtered search).
-constexpr double c_walk_nodes_per_m = 60.0;
-constexpr double c_node_cost = 0.15;
-
-// Cost of scoring one vector in the scan, relative to an sq8 record.
-double recordCost(RerankStore effective) noexcept {
-  switch (effective) {
-    case RerankStore::none:
-      return 1.0;
-    case RerankStore::fp32:
-      return 1.5;
-    case RerankStore::sq8:
-      return 1.0;
-  }
-  return 1.0;
-}
+// The cost model behind chooseStrategy, in units of one vector scored by
+// the scan. The scan of A allowed vectors costs A. A walk of breadth m that
+// keeps a share s = A / L of the L live nodes it meets expands about m / s
+// nodes, so it costs c_walk_cost * m * L / A. The two are equal at
+//   A* = sqrt(c_walk_cost * m * L),
+// and the scan is chosen at or below it. c_walk_cost was fitted to one
+// thread's CPU time on 60,000 vectors at m = 32 (bench/filter_bench.py,
+// docs/benchmarks.md): per query the scan took 0.37 ms + 0.875 us per
+// allowed vector, the walk 0.73 ms + 0.043 ms * L / A, which cross at
+// A = 1,935 (3.2 % allowed); c_walk_cost = 1,935^2 / (32 * 60,000). That
+// is the sq8 store (the default); the other stores use the same rule, which
+// misplaces their crossover by the square root of how much more or less
+// their scan costs per vector.
+constexpr double c_walk_cost = 1.95;
 
 // The state a filtered walk asks about each node it meets.
 struct WalkFilter {
@@ -66,8 +57,7 @@ FilterStrategy Index::chooseStrategy(const AllowFilter& filter, std::size_t m) c
                                    live_count_ % asked * accepted / asked;
   }
   const double crossover =
-      std::sqrt(c_node_cost / recordCost(effectiveStore()) * c_walk_nodes_per_m *
-                static_cast<double>(m) * static_cast<double>(live_count_));
+      std::sqrt(c_walk_cost * static_cast<double>(m) * static_cast<double>(live_count_));
   return static_cast<double>(allowed) <= crossover ? FilterStrategy::scan : FilterStrategy::graph;
 }
 
