@@ -427,6 +427,84 @@ TEST_F(AllocSweepTest, SearchBatch) {
   korvane_index_destroy(h);
 }
 
+// Making a filter, and a filtered batch by each strategy: NULL or -1 with
+// nothing written and nothing leaked, then the same rows as without the
+// failure.
+TEST_F(AllocSweepTest, FilterAndFilteredBatch) {
+  korvane_index* h = withVectors(40);
+  std::vector<std::uint64_t> allowed;
+  for (std::uint64_t i = 0; i < 40; i += 3) allowed.push_back(1000 + i);
+  {
+    korvane_filter* made = nullptr;
+    std::size_t before = 0, after = 0;
+    const long points = failing_allocator::sweep(
+        [&] {
+          return armedCall([] {},
+                           [&] {
+                             return (made = korvane_filter_create(h, allowed.data(),
+                                                                  allowed.size())) != nullptr;
+                           },
+                           &before, &after);
+        },
+        [&](long n, bool ok) {
+          SCOPED_TRACE(n);
+          EXPECT_FALSE(ok) << "NULL on failure";
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
+          EXPECT_HEAP_BACK(after, before);
+        });
+    report("korvane_filter_create", points);
+    EXPECT_GT(points, 0);
+    korvane_filter_destroy(made);
+  }
+  korvane_filter* filter = korvane_filter_create(h, allowed.data(), allowed.size());
+  ASSERT_NE(filter, nullptr);
+  constexpr std::size_t c_n = 5, c_k = 10;
+  for (int strategy : {KORVANE_FILTER_SCAN, KORVANE_FILTER_GRAPH}) {
+    SCOPED_TRACE(strategy);
+    std::vector<std::uint64_t> want_ids(c_n * c_k), ids;
+    std::vector<float> want_scores(c_n * c_k), scores;
+    std::size_t want_counts[c_n], counts[c_n];
+    ASSERT_EQ(korvane_search_filter_batch(h, data->queries.data(), c_n, filter, strategy, c_k, 32,
+                                          2, want_ids.data(), want_scores.data(), want_counts),
+              0);
+    std::size_t before = 0, after = 0;
+    const long points = failing_allocator::sweep(
+        [&] {
+          return armedCall(
+              [&] {
+                ids.assign(c_n * c_k, 0xabababababababab);
+                scores.assign(c_n * c_k, -7.0f);
+                std::fill_n(counts, c_n, std::size_t{77});
+              },
+              [&] {
+                return korvane_search_filter_batch(h, data->queries.data(), c_n, filter, strategy,
+                                                   c_k, 32, 2, ids.data(), scores.data(),
+                                                   counts) == 0;
+              },
+              &before, &after);
+        },
+        [&](long n, bool ok) {
+          SCOPED_TRACE(n);
+          EXPECT_FALSE(ok) << "-1";
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
+          EXPECT_HEAP_BACK(after, before);
+          EXPECT_EQ(ids, std::vector<std::uint64_t>(c_n * c_k, 0xabababababababab))
+              << "no result is copied";
+          EXPECT_TRUE(std::all_of(counts, counts + c_n, [](std::size_t c) { return c == 77; }))
+              << "no count is written";
+        });
+    report(strategy == KORVANE_FILTER_SCAN ? "korvane_search_filter_batch (scan)"
+                                           : "korvane_search_filter_batch (walk)",
+           points);
+    EXPECT_GT(points, 0);
+    EXPECT_TRUE(std::equal(counts, counts + c_n, want_counts));
+    EXPECT_EQ(ids, want_ids);
+    EXPECT_EQ(std::memcmp(scores.data(), want_scores.data(), scores.size() * sizeof(float)), 0);
+  }
+  korvane_filter_destroy(filter);
+  korvane_index_destroy(h);
+}
+
 // A failed save leaves the file that was there, and no other file.
 TEST_F(AllocSweepTest, SaveAndLoad) {
   const testsupport::TempDir temp;
