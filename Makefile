@@ -15,7 +15,7 @@ DEBIAN_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-
                    python3-pytest-timeout python3-pytest-rerunfailures
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test test-asan test-tsan fuzz bench deps configure build clean
+.PHONY: demo test test-asan test-tsan build-asan build-tsan fuzz bench deps configure build clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -40,17 +40,22 @@ demo: build
 	./$(BUILD)/tools/korvane_demo
 
 # CTest runs the C++ and C tests, the tool and install tests; pytest the
-# Python package against the library just built.
+# Python package against the library just built. CTEST_ARGS and PYTEST_ARGS
+# extend their command lines (.ci/run asks for reports and durations).
 PYTHON := /usr/bin/python3
+CTEST_ARGS ?=
+PYTEST_ARGS ?=
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	KORVANE_LIBRARY=$(abspath $(BUILD))/libkorvane.so $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	KORVANE_LIBRARY=$(abspath $(BUILD))/libkorvane.so $(PYTHON) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) python/tests
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+build-asan: deps
 	cmake --preset asan -B $(ASAN_BUILD) $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The concurrent tests under ThreadSanitizer: batch insertion on 0, 1, 2
 # and 8 threads, batch search (plain and filtered, with set and predicate
@@ -58,9 +63,11 @@ test-asan: deps
 # their own contexts. (The large-batch and
 # allocation-failure cases are left to the other builds: they are slow here
 # and exercise no concurrency the selected ones do not.)
-test-tsan: deps
+build-tsan: deps
 	cmake --preset tsan -B $(TSAN_BUILD) $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target batch_test
+
+test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/batch_test \
 	  --gtest_filter='AddBatch.SameIndexForEveryThreadCount:BatchSearchTest.*'
 
