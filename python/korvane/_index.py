@@ -33,8 +33,6 @@ _STORE_CODES = {"none": 0, "fp32": 1, "sq8": 2}
 _STORE_NAMES = {code: name for name, code in _STORE_CODES.items()}
 #: The breadth m a search uses when none is given is max(DEFAULT_M, k).
 DEFAULT_M = 64
-# At most this many threads answer one search_filtered() batch.
-_MAX_THREADS = 4 * (os.cpu_count() or 1)
 # Idle contexts kept per breadth m; more than this many threads searching
 # with one m at once make (and then drop) extra contexts.
 _POOL_LIMIT = 8
@@ -461,85 +459,83 @@ class Index:
         return ids, scores, counts.astype(_U64, copy=False)
 
     def search_filtered(self, queries: ArrayLike, allowed_ids: npt.ArrayLike, k: int = 10,
-                        threads: int = 0, return_counts: bool = False
+                        threads: int = 0, return_counts: bool = False,
+                        exact: Optional[bool] = None, m: Optional[int] = None
                         ) -> Union[Tuple[np.ndarray, np.ndarray],
                                    Tuple[np.ndarray, np.ndarray, np.ndarray]]:
-        """Scores exactly the live vectors whose ids are in `allowed_ids`
-        (any integer array-like; unknown and removed ids are skipped, an id
-        listed twice may be returned twice) against each query, without the
-        graph, and keeps the best min(k, 256), by descending score.
+        """Finds the best matches among the live vectors whose ids are in
+        `allowed_ids` (any integer array-like; unknown and removed ids are
+        skipped, an id listed twice counts once) and keeps at most
+        min(k, 256) per query, by descending score.
+
+        `exact` chooses how:
+          True   scores every allowed vector: the exact top k among them, at
+                 a cost in proportion to their number (m is not used);
+          False  walks the graph with breadth `m` (as search() does) keeping
+                 allowed vectors only: approximate like search(), at most
+                 min(k, m) results, at a cost that grows as the allowed share
+                 of the index shrinks;
+          None   (the default) takes the scan for short lists and the walk
+                 for long ones: the scan up to sqrt(1.95 * m * len(index))
+                 live listed ids (1,935 of 60,000 at m = 32), where the two
+                 cost the same.
+        m defaults to max(64, k), as in search().
 
         One query of shape (3072,): returns (ids, scores) of the found
         count, as search() does for one query.
 
-        A batch of shape (n, 3072), answered on `threads` Python threads
-        (0 counts as 1; each with a search context of its own, the native
-        calls releasing the GIL; the results are the same for every thread
-        count): returns (ids, scores) of shape (n, min(k, 256)), padded with
+        A batch of shape (n, 3072), answered on `threads` worker threads
+        (0 counts as 1; the results are the same for every thread count):
+        returns (ids, scores) of shape (n, min(k, 256)), padded with
         MISSING_ID and MISSING_SCORE, and with return_counts=True also the
         uint64 counts, as search() does for a batch. Queries and ids are
         taken (and copied when they must be converted) as add() takes them."""
         batch, single = _validate.queries(queries)
         allowed = _validate.ids(allowed_ids, "allowed_ids")
         k = _validate.count(k, "k", 0)
+        m = max(DEFAULT_M, k) if m is None else _validate.count(m, "m", 1)
         threads = _validate.count(threads, "threads", 0)
+        strategy = _validate.filter_strategy(exact)
         if single and return_counts:
             raise ValueError("return_counts applies to a batch of queries")
         width = min(k, MAX_K_SINGLE)
         n = batch.shape[0]
         ids = np.full((n, width), MISSING_ID, dtype=_U64)
         scores = np.full((n, width), MISSING_SCORE, dtype=_F32)
-        counts = np.zeros(n, dtype=_U64)
+        counts = np.zeros(n, dtype=_SIZE)
         with self._reading() as handle:  # a closed index is refused even with nothing to search
             if n and width and allowed.size:
-                self._filter_rows(handle, batch, allowed, width, ids, scores, counts,
-                                  max(1, min(threads, n, _MAX_THREADS)))
+                self._filter_rows(handle, batch, allowed, strategy, width, m, threads, single,
+                                  ids, scores, counts)
+        counts = counts.astype(_U64, copy=False)
         if single:
             found = int(counts[0])
             return ids[0, :found], scores[0, :found]
         return (ids, scores, counts) if return_counts else (ids, scores)
 
-    def _filter_rows(self, handle: int, queries: np.ndarray, allowed: np.ndarray, width: int,
-                     ids: np.ndarray, scores: np.ndarray, counts: np.ndarray,
-                     threads: int) -> None:
-        # Called with the read lock held; the worker threads rely on it and
-        # take no lock themselves. Thread t answers rows t, t + threads, ...
-        m = MAX_K_SINGLE  # the filter, not the breadth, bounds this search
-        errors: List[BaseException] = []
-        stop = threading.Event()
-
-        def rows(start: int) -> None:
-            try:
+    def _filter_rows(self, handle: int, queries: np.ndarray, allowed: np.ndarray, strategy: int,
+                     width: int, m: int, threads: int, single: bool, ids: np.ndarray,
+                     scores: np.ndarray, counts: np.ndarray) -> None:
+        # Called with the read lock held. One filter serves every query.
+        lib = self._lib
+        flt = lib.korvane_filter_create(handle, allowed.ctypes.data, allowed.size)
+        if not flt:
+            raise MemoryError("korvane: out of memory making the filter")
+        try:
+            if single:
                 with self._context(handle, m) as ctx:
-                    for q in range(start, queries.shape[0], threads):
-                        if stop.is_set():
-                            return
-                        counts[q] = self._lib.korvane_search_filtered(
-                            handle, ctx, queries[q].ctypes.data, allowed.ctypes.data,
-                            allowed.size, width, ids[q].ctypes.data, scores[q].ctypes.data)
-            except BaseException as err:
-                errors.append(err)
-                stop.set()
-
-        if threads == 1:
-            rows(0)
-        else:
-            workers: List[threading.Thread] = []
-            try:
-                for t in range(threads):
-                    workers.append(threading.Thread(target=rows, args=(t,), daemon=True))
-                    workers[-1].start()
-                for w in workers:
-                    w.join()
-            finally:
-                # Interrupted, or a thread failed to start: no worker may
-                # outlive the read lock that the caller releases next.
-                stop.set()
-                for w in workers:
-                    if w.ident is not None:
-                        w.join()
-        if errors:
-            raise errors[0]
+                    counts[0] = lib.korvane_search_filter(
+                        handle, ctx, queries[0].ctypes.data, flt, strategy, width,
+                        ids[0].ctypes.data, scores[0].ctypes.data)
+                return
+            code = lib.korvane_search_filter_batch(
+                handle, queries.ctypes.data, queries.shape[0], flt, strategy, width, m, threads,
+                ids.ctypes.data, scores.ctypes.data, counts.ctypes.data)
+        finally:
+            lib.korvane_filter_destroy(flt)
+        if code != 0:
+            raise MemoryError("korvane: out of memory (or a worker thread failed to start) "
+                              "in a filtered batch search")
 
     # -- persistence ------------------------------------------------------
 

@@ -54,6 +54,19 @@ _PROTOTYPES = {
         (_c_index_p, _c_context_p, _c_array_p, _c_array_p, ctypes.c_size_t,
          ctypes.c_size_t, _c_array_p, _c_array_p),
     ),
+    "korvane_filter_create": (ctypes.c_void_p, (_c_index_p, _c_array_p, ctypes.c_size_t)),
+    "korvane_filter_destroy": (None, (ctypes.c_void_p,)),
+    "korvane_filter_choice": (ctypes.c_int, (_c_index_p, ctypes.c_void_p, ctypes.c_size_t)),
+    "korvane_search_filter": (
+        ctypes.c_size_t,
+        (_c_index_p, _c_context_p, _c_array_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t,
+         _c_array_p, _c_array_p),
+    ),
+    "korvane_search_filter_batch": (
+        ctypes.c_int32,
+        (_c_index_p, _c_array_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_int,
+         ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t, _c_array_p, _c_array_p, _c_array_p),
+    ),
     "korvane_search_batch": (
         ctypes.c_int32,
         (_c_index_p, _c_array_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t,

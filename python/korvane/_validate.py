@@ -215,6 +215,17 @@ def count(value: Any, name: str, minimum: int, maximum: int = MAX_SIZE) -> int:
     return value
 
 
+# KORVANE_FILTER_AUTO, _SCAN and _GRAPH by the `exact` of search_filtered().
+_FILTER_STRATEGIES = {None: 0, True: 1, False: 2}
+
+
+def filter_strategy(exact: Any) -> int:
+    """The strategy code of search_filtered()'s `exact`: None, True or False."""
+    if exact is None or isinstance(exact, (bool, np.bool_)):
+        return _FILTER_STRATEGIES[None if exact is None else bool(exact)]
+    raise ValueError(f"exact must be None, True or False, not {exact!r}")
+
+
 def encoded_path(path: Any) -> bytes:
     """`path` (str, bytes or os.PathLike) as the bytes the library opens."""
     raw = os.fsencode(path)

@@ -203,13 +203,16 @@ def test_search_filtered_equals_merge_of_local_shards(sharded, local_shards, dat
     rng = np.random.default_rng(8)
     allowed = list(ids[rng.choice(N, size=300, replace=False)]) + [1, 2, 3]  # 3 unknown ids
     owner = owners(allowed, SHARDS)
-    for k in (K, 1000):
-        found, scores, counts = sharded.search_filtered(queries[:6], allowed, k=k, return_counts=True)
+    # Every strategy: the shards answer as local indexes holding their part.
+    for k, exact, m in ((K, None, None), (1000, None, None), (K, True, None), (K, False, 24)):
+        found, scores, counts = sharded.search_filtered(queries[:6], allowed, k=k, return_counts=True,
+                                                        exact=exact, m=m)
         assert found.shape == (6, min(k, 256))
-        answers = [[ix.search_filtered(q, np.array(allowed, dtype=np.uint64)[owner == s], k=k)
+        answers = [[ix.search_filtered(q, np.array(allowed, dtype=np.uint64)[owner == s], k=k,
+                                       exact=exact, m=m)
                     for q in queries[:6]] for s, ix in enumerate(local_shards)]
         assert_rows(merged(answers, min(k, 256)), found, scores, counts)
-    one = sharded.search_filtered(queries[0], allowed, k=K)
+    one = sharded.search_filtered(queries[0], allowed, k=K, exact=False, m=24)
     np.testing.assert_array_equal(one[0], found[0, :K])
     assert sharded.search_filtered(queries[0], [], k=K)[0].size == 0
 
@@ -238,6 +241,8 @@ def test_malformed_arguments_raise_value_error(sharded, client, data):
         "m of 0": lambda: sharded.search(queries, m=0),
         "negative threads": lambda: sharded.search(queries, threads=-1),
         "counts of one query": lambda: sharded.search(queries[0], return_counts=True),
+        "exact of 'yes'": lambda: sharded.search_filtered(queries[0], ids[:3], exact="yes"),
+        "filtered m of 0": lambda: sharded.search_filtered(queries[0], ids[:3], m=0),
         "id count differs": lambda: sharded.add(np.arange(3), vectors[:2]),
         "negative id": lambda: sharded.add(np.array([5, -1]), vectors[:2]),
         "list id for one vector": lambda: sharded.add([1], vectors[0]),

@@ -367,7 +367,8 @@ class _AddressRecorder:
     def __getattr__(self, name):
         fn = getattr(self._lib, name)
         if name not in ("korvane_index_add", "korvane_index_add_batch", "korvane_search",
-                        "korvane_search_batch", "korvane_search_filtered"):
+                        "korvane_search_batch", "korvane_filter_create",
+                        "korvane_search_filter"):
             return fn
 
         def recorded(*args):
@@ -393,8 +394,8 @@ def test_float32_c_arrays_reach_the_library_without_a_copy(small_index, data):
     ix.search(queries, k=K)
     assert lib.seen["korvane_search_batch"][1] == queries.ctypes.data
     ix.search_filtered(queries[2], batch_ids, k=K)
-    assert lib.seen["korvane_search_filtered"][2:4] == (queries[2].ctypes.data,
-                                                         batch_ids.ctypes.data)
+    assert lib.seen["korvane_filter_create"][1] == batch_ids.ctypes.data
+    assert lib.seen["korvane_search_filter"][2] == queries[2].ctypes.data
     # Anything else is converted: the library reads a float32 copy.
     wide = queries.astype(np.float64)
     ix.search(wide, k=K)

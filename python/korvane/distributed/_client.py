@@ -510,17 +510,23 @@ class ShardedIndex:
         return single_or_batch(merge(parts, n, k), single, return_counts)
 
     def search_filtered(self, queries: ArrayLike, allowed_ids: ArrayLike, k: int = 10,
-                        return_counts: bool = False, allow_partial: bool = False
+                        return_counts: bool = False, allow_partial: bool = False,
+                        exact: Optional[bool] = None, m: Optional[int] = None
                         ) -> Union[Tuple[np.ndarray, np.ndarray],
                                    Tuple[np.ndarray, np.ndarray, np.ndarray]]:
-        """Scores exactly the live vectors whose ids are in `allowed_ids`
-        against one query (3072,) or each of a batch (n, 3072), as
+        """Finds the best matches among the live vectors whose ids are in
+        `allowed_ids` for one query (3072,) or each of a batch (n, 3072), as
         korvane.Index.search_filtered does: each allowed id goes to its
-        shard only, and at most min(k, 256) results are kept per query.
+        shard only, which answers by `exact` (True scans, False walks the
+        graph with breadth m, None chooses by the shard's own part of the
+        list), and at most min(k, 256) results are kept per query.
         Returns as search() does for one query or a batch."""
         batch, single = _validate.queries(queries)
         allowed = _validate.ids(allowed_ids, "allowed_ids")
         k = _validate.count(k, "k", 0)
+        _validate.filter_strategy(exact)
+        if m is not None:
+            m = _validate.count(m, "m", 1)
         if single and return_counts:
             raise ValueError("return_counts applies to a batch of queries")
         n = batch.shape[0]
@@ -546,7 +552,7 @@ class ShardedIndex:
                     lost |= set(err.shards)
                     continue
                 futures[s] = self._submit(_worker.search_filtered, s, a, self._token, s,
-                                          sent[a], own, k)
+                                          sent[a], own, k, exact, m)
             results, lost_now = self._collect(futures, "searching", allow_partial)
             lost |= lost_now
             parts = [results[s] for s in sorted(results)]

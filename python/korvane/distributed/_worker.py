@@ -100,9 +100,9 @@ def search(token: str, shard: int, queries: np.ndarray, k: int, m: int,
 
 
 def search_filtered(token: str, shard: int, queries: np.ndarray, allowed: np.ndarray,
-                    k: int) -> Any:
+                    k: int, exact: Optional[bool] = None, m: Optional[int] = None) -> Any:
     return _held(token, shard).search_filtered(queries, allowed, k=k, threads=_threads(None),
-                                               return_counts=True)
+                                               return_counts=True, exact=exact, m=m)
 
 
 def _trailer(fd: int, size: int) -> str:
