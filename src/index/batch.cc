@@ -1,10 +1,10 @@
 // Batch insertion and batch search: the parts of Index that start threads.
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 
 #include "index/index.h"
+#include "util/threads.h"
 
 namespace korvane {
 
@@ -16,35 +16,6 @@ constexpr std::size_t c_max_batch = 1024;
 constexpr std::size_t c_prepare_block = 30;
 // Queries a batch-search worker rotates together.
 constexpr std::size_t c_query_block = 32;
-
-// Starts body(t) on threads t = 1 .. count − 1 and runs body(0) on the
-// calling thread; joins every started thread before returning. If a thread
-// cannot be started, the started ones are joined and the error returned
-// (body(0) is then not run).
-template <class Body>
-Status runOnThreads(std::size_t count, std::vector<std::thread>& threads, Body&& body) noexcept {
-  threads.clear();
-  Status started = ok();
-  for (std::size_t t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back(body, t);  // room was reserved: cannot reallocate
-    } catch (const std::system_error&) {
-      // EAGAIN in practice; whatever the code, the thread did not start.
-      started = std::unexpected(Error::SystemResources);
-      break;
-    } catch (const std::bad_alloc&) {
-      started = std::unexpected(Error::OutOfMemory);
-      break;
-    } catch (...) {
-      started = std::unexpected(Error::Unexpected);
-      break;
-    }
-  }
-  if (started) body(0);
-  for (std::thread& th : threads) th.join();
-  threads.clear();
-  return started;
-}
 
 }  // namespace
 
