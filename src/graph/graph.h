@@ -35,10 +35,11 @@
 //   7. node_count > 0 implies entry_id is a node of the top layer.
 //   8. ef_construction >= 32.
 //
-// Thread safety: route and planInsert (and the free traversal functions)
-// only read the graph; any number of threads may run them at once, each
-// with its own TraversalScratch, while no thread modifies the graph. Every
-// other non-const operation needs exclusive access. The graph takes no lock.
+// Thread safety: route, planInsert and compacted (and the free traversal
+// functions) only read the graph; any number of threads may run them at
+// once, each with its own TraversalScratch, while no thread modifies the
+// graph. Every other non-const operation needs exclusive access. The graph
+// takes no lock; compacted starts its own threads and joins them.
 //
 // Allocation: route, planInsert, greedyDescend, searchLayer,
 // selectNeighbors and linkBack never allocate. Insertions are all or
@@ -50,6 +51,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <new>
 #include <span>
 #include <vector>
@@ -410,6 +412,26 @@ class RoutingGraph {
   // record's id is not its slot in the dense layer 0 (or beyond 32 bits).
   [[nodiscard]] Status appendNodeForLoad(std::size_t layer_idx, const GraphNode& node) noexcept;
   void finishLoad(std::uint64_t entry_id, std::size_t node_count) noexcept;
+
+  // ---- compaction ----
+
+  // The graph over the nodes `removed` does not mark (ids at or beyond its
+  // size are kept), renumbered 0, 1, ... in id order. Each kept node keeps
+  // its code and its level; a list that names a removed node is rebuilt by
+  // the diversity rule from its kept neighbours and the kept neighbours of
+  // its removed ones; every other list is kept. Layers left without a node
+  // are dropped. The entry point stays when kept, else it is the first node
+  // of the new top layer. Build breadth and level generator carry over; the
+  // build scratch starts empty. Works on up to `threads` threads (0 counts
+  // as 1) and gives the same graph for every count. All removed gives an
+  // empty graph without layers. OutOfMemory or a thread error; this graph
+  // is never changed.
+  [[nodiscard]] std::expected<RoutingGraph, Error> compacted(const BitSet& removed,
+                                                             std::size_t threads) const noexcept;
+  // Bytes the records of the `marked` nodes take in every layer: codes,
+  // links and (sparse layers) ids, without the arrays' spare room or the
+  // slot maps.
+  std::size_t recordBytes(const BitSet& marked) const noexcept;
 
   // Verifies every invariant listed at the top of this header; CorruptIndex
   // on the first violation. Reads nothing outside the graph's structures,

@@ -36,6 +36,8 @@ class BitSet {
   }
   // Precondition: i < size().
   void set(std::size_t i) noexcept { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  // Precondition: i < size().
+  void unset(std::size_t i) noexcept { words_[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
   void clearAll() noexcept {
     if (!words_.empty()) std::memset(words_.data(), 0, words_.size() * sizeof(std::uint64_t));
   }
