@@ -33,14 +33,14 @@
  *     input (out_ids may be the allow-list, say). Two outputs of one call
  *     must not overlap each other.
  *  6. Threads: calls that only read an index (korvane_index_len,
- *     korvane_index_save, korvane_context_create, korvane_filter_create and
- *     the searches) may
- *     run at the same time on one handle from several threads, each search
- *     with its own context. Calls that change it (add, add_batch, remove,
- *     destroy) need exclusive use of the handle. A context is used by one
- *     thread at a time. The library takes no locks, starts threads only
- *     inside korvane_index_add_batch and the batch searches, and joins
- *     them before returning.
+ *     korvane_index_stats, korvane_index_save, korvane_context_create,
+ *     korvane_filter_create and the searches) may run at the same time on
+ *     one handle from several threads, each search with its own context.
+ *     Calls that change it (add, add_batch, remove, compact, destroy) need
+ *     exclusive use of the handle. A context is used by one thread at a
+ *     time. The library takes no locks, starts threads only inside
+ *     korvane_index_add_batch, korvane_index_compact and the batch
+ *     searches, and joins them before returning.
  *  7. Determinism: the same seed and the same calls in the same order give
  *     bit-identical indexes, files and results, whatever the thread counts.
  *  8. The library prints nothing, reads no environment and no files other
@@ -219,6 +219,55 @@ KORVANE_API size_t korvane_index_memory_bytes(const korvane_index* handle) KORVA
 KORVANE_API int32_t korvane_index_remove(korvane_index* handle, uint64_t id) KORVANE_NOEXCEPT;
 
 /*
+ * Drops the records of every removed vector (its 3-bit payload, its rerank
+ * copy and its graph node), so that memory, file size and search work
+ * follow the live vectors again. The live vectors keep their ids, scores
+ * and order; nothing is rotated or encoded again. Graph lists that led
+ * through a removed vector are reconnected to the vectors it led to, chosen
+ * by the rule insertion uses. Works on `threads` worker threads (0 counts
+ * as 1; at most a few per hardware thread are started); the compacted
+ * index, and every file and result after it, are the same for every thread
+ * count. Needs exclusive use of the handle, and memory for a copy of the
+ * live records while it runs. Returns 0 (also when nothing was removed:
+ * the index is then unchanged); -1 when memory runs out
+ * (KORVANE_ERROR_OUT_OF_MEMORY), a thread fails to start
+ * (KORVANE_ERROR_THREAD) or for a NULL handle (KORVANE_ERROR_INVALID_ARGUMENT):
+ * the index is then exactly as before.
+ *
+ * Contexts made before a compaction are stale afterwards, as after growth:
+ * they stay safe to use and give the same results as new ones (a context
+ * keeps no reference into the index between calls, and its buffers are at
+ * least as large as the compacted index needs), but they keep the memory
+ * of the larger index; make new ones to release it.
+ */
+KORVANE_API int32_t korvane_index_compact(korvane_index* handle, size_t threads) KORVANE_NOEXCEPT;
+
+/*
+ * Figures of an index, filled by korvane_index_stats. Set `size` to
+ * sizeof(korvane_stats) before the call: later versions of the library add
+ * fields at the end only, and fill only those that fit in `size`.
+ */
+typedef struct korvane_stats {
+  size_t size;          /* set by the caller: sizeof(korvane_stats)        */
+  size_t live_count;    /* live vectors (korvane_index_len)                */
+  size_t record_count;  /* stored vectors, removed ones included           */
+  size_t removed_count; /* removed vectors whose records are still held:
+                         * what korvane_index_compact would drop           */
+  size_t removed_bytes; /* the bytes those records take (payloads, rerank
+                         * copies, graph records; not spare capacity)      */
+  size_t memory_bytes;  /* korvane_index_memory_bytes                      */
+  size_t layer_count;   /* layers of the routing graph                     */
+} korvane_stats;
+
+/*
+ * Fills the fields of *out that fit in out->size (see korvane_stats).
+ * Returns 0, or -1 (KORVANE_ERROR_INVALID_ARGUMENT) for a NULL handle or
+ * out, or an out->size smaller than that of its first two fields (nothing
+ * is then written). Reads the index only.
+ */
+KORVANE_API int32_t korvane_index_stats(const korvane_index* handle, korvane_stats* out) KORVANE_NOEXCEPT;
+
+/*
  * Adds the vector `coords` (3072 floats) under user id `id`. Returns 0, -2
  * when `id` is live, -1 when memory runs out or for NULL arguments. A failed
  * call leaves the index exactly as before. NaN and infinite components are
@@ -246,7 +295,9 @@ KORVANE_API int32_t korvane_index_add_batch(korvane_index* handle, const uint64_
  * typical). Returns NULL for m = 0, a NULL handle, or when memory runs out.
  * The context is sized for the index as it is now; used after the index has
  * grown, it grows itself on its next search (make a new context after large
- * insertions to keep searches allocation-free).
+ * insertions to keep searches allocation-free). After
+ * korvane_index_compact it is stale: safe, but larger than needed (see
+ * there).
  */
 KORVANE_API korvane_context* korvane_context_create(const korvane_index* handle, size_t m) KORVANE_NOEXCEPT;
 

@@ -19,6 +19,7 @@ static int failures = 0;
 int main(void) {
   korvane_index* index;
   korvane_context* ctx;
+  korvane_stats stats;
   float* v;
   uint64_t ids[4];
   float scores[4];
@@ -69,6 +70,17 @@ int main(void) {
   CHECK(korvane_index_remove(index, 5) == -1);
   CHECK(korvane_index_len(index) == 0);
   CHECK(korvane_search(index, ctx, v, 4, ids, scores) == 0);
+
+  stats.size = sizeof stats;
+  CHECK(korvane_index_stats(index, &stats) == 0);
+  CHECK(stats.live_count == 0 && stats.record_count == 1 && stats.removed_count == 1);
+  CHECK(stats.removed_bytes > 3072u);
+  CHECK(korvane_index_compact(NULL, 1) == -1);
+  CHECK(korvane_index_compact(index, 2) == 0);
+  CHECK(korvane_index_stats(index, &stats) == 0);
+  CHECK(stats.record_count == 0 && stats.removed_count == 0 && stats.removed_bytes == 0);
+  CHECK(korvane_index_add(index, 5, v) == 0);
+  CHECK(korvane_search(index, ctx, v, 4, ids, scores) == 1 && ids[0] == 5);
 
   korvane_context_destroy(ctx);
   korvane_index_destroy(index);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -272,6 +273,42 @@ int32_t korvane_index_remove(korvane_index* handle, uint64_t id) noexcept {
     }
     return -1;
   });
+}
+
+int32_t korvane_index_compact(korvane_index* handle, size_t threads) noexcept {
+  if (handle == nullptr) return nullArgument("korvane_index_compact");
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    auto s = handle->index.compact(threads);
+    if (s) return 0;
+    setError(reasonOf(s.error()), s.error() == Error::OutOfMemory
+                                      ? "out of memory"
+                                      : "a worker thread could not be started");
+    return -1;
+  });
+}
+
+int32_t korvane_index_stats(const korvane_index* handle, korvane_stats* out) noexcept {
+  if (handle == nullptr || out == nullptr) return nullArgument("korvane_index_stats");
+  const std::size_t size = out->size;
+  if (size < offsetof(korvane_stats, live_count) + sizeof out->live_count) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "korvane_index_stats: size %zu is too small (set it to sizeof(korvane_stats))",
+             size);
+    return -1;
+  }
+  const Index& index = handle->index;
+  const Index::RemovedRecords removed = index.removedRecords();
+  // Each field only when the caller's structure reaches past its end.
+  auto covers = [size](std::size_t offset) { return offset + sizeof(std::size_t) <= size; };
+  if (covers(offsetof(korvane_stats, live_count))) out->live_count = index.liveCount();
+  if (covers(offsetof(korvane_stats, record_count))) out->record_count = index.payloadCount();
+  if (covers(offsetof(korvane_stats, removed_count))) out->removed_count = removed.count;
+  if (covers(offsetof(korvane_stats, removed_bytes))) out->removed_bytes = removed.bytes;
+  if (covers(offsetof(korvane_stats, memory_bytes))) out->memory_bytes = index.memoryBytes();
+  if (covers(offsetof(korvane_stats, layer_count))) {
+    out->layer_count = index.routing().layerCount();
+  }
+  return 0;
 }
 
 int32_t korvane_index_add(korvane_index* handle, uint64_t id, const float* coords) noexcept {

@@ -19,8 +19,9 @@
 //
 // Thread safety: no locks. const operations (searches with their own
 // contexts, the live count, saving, making a context) may run concurrently;
-// add, addBatch, remove and destruction need exclusive use. Threads are
-// started only by addBatch and searchBatch and joined before they return.
+// add, addBatch, remove, compact and destruction need exclusive use. Threads
+// are started only by addBatch, compact and searchBatch and joined before
+// they return.
 #pragma once
 
 #include <cstddef>
@@ -146,6 +147,31 @@ class Index {
   // OutOfMemory (nothing changed) when the tombstone set cannot grow.
   [[nodiscard]] std::expected<bool, Error> remove(std::uint64_t id) noexcept;
   bool isDeleted(std::uint64_t internal) const noexcept { return tombstones_.test(internal); }
+
+  // ---- compaction (exclusive use) ----
+
+  // Drops the payload, rerank record and graph node of every removed
+  // vector and renumbers the others densely in their order (internal ids
+  // change; user ids, the rotation, the calibration, the store kind and the
+  // build breadth do not). Nothing is rotated or encoded again. The graph
+  // keeps every kept node's level; lists that named a removed node are
+  // repaired (RoutingGraph::compacted). Runs on up to `threads` threads (0
+  // counts as 1); the index that results is the same for every count.
+  // Nothing removed: changes nothing. OutOfMemory or a thread error leave
+  // the index exactly as it was. Needs memory for a copy of the kept
+  // records while it runs. Search contexts made before stay usable (they
+  // are at least as large as the compacted index needs and keep no internal
+  // id between searches) but keep their old size.
+  [[nodiscard]] Status compact(std::size_t threads) noexcept;
+
+  // What compaction would drop: the removed vectors' records and the bytes
+  // they take (payloads, rerank records, graph records of every layer;
+  // not the containers' spare room).
+  struct RemovedRecords {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
+  RemovedRecords removedRecords() const noexcept;
 
   // ---- search (read-only; each caller with its own context) ----
 
