@@ -505,6 +505,64 @@ TEST_F(AllocSweepTest, FilterAndFilteredBatch) {
   korvane_index_destroy(h);
 }
 
+// Compaction is all or nothing: after any failure the index is exactly as
+// before and keeps nothing it allocated; the one that gets through equals a
+// compaction that met no failure, on the calling thread or on workers.
+TEST_F(AllocSweepTest, Compact) {
+  // Several layers; the entry point among the removed, so that the lists of
+  // every layer are repaired.
+  // Copies come from its image: quicker than inserting again.
+  korvane_index* original = withVectors(60);
+  const korvane::Index& x = original->index;
+  EXPECT_GE(x.routing().layerCount(), 2u);
+  EXPECT_EQ(korvane_index_remove(original, x.payloads()[x.routing().entryId()].id), 0);
+  for (std::uint64_t id = 1000; id < 1060; id += 4) korvane_index_remove(original, id);
+  const auto image = korvane::serialize(x, std::vector<korvane::Label>(x.payloadCount()));
+  ASSERT_TRUE(image.has_value());
+  korvane_index_destroy(original);
+  auto prepared = [&] {
+    auto loaded = korvane::deserialize(*image);
+    EXPECT_TRUE(loaded.has_value());
+    return new korvane_index{std::move(loaded->index)};
+  };
+  korvane_index* clean = prepared();
+  ASSERT_EQ(korvane_index_compact(clean, 1), 0);
+  const State compacted = stateOf(clean, 1000, 60);
+  korvane_index_destroy(clean);
+
+  for (std::size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    korvane_index* h = nullptr;
+    State was{};
+    std::size_t before = 0, after = 0;
+    const long points = failing_allocator::sweep(
+        [&] {
+          return armedCall(
+              [&] {
+                korvane_index_destroy(h);
+                h = prepared();
+                was = stateOf(h, 1000, 60);
+              },
+              [&] { return korvane_index_compact(h, threads) == 0; }, &before, &after);
+        },
+        [&](long n, bool ok) {
+          SCOPED_TRACE(n);
+          ASSERT_FALSE(ok) << "-1";
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
+          EXPECT_HEAP_BACK(after, before);
+          EXPECT_EQ(stateOf(h, 1000, 60), was) << "the index is as before";
+          EXPECT_TRUE(h->index.routing().checkInvariants());
+          EXPECT_TRUE(searchable(h));
+        });
+    report(threads == 1 ? "korvane_index_compact (1 thread)" : "korvane_index_compact (3 threads)",
+           points);
+    EXPECT_GT(points, 0);
+    EXPECT_EQ(stateOf(h, 1000, 60), compacted);
+    EXPECT_TRUE(searchable(h));
+    korvane_index_destroy(h);
+  }
+}
+
 // A failed save leaves the file that was there, and no other file.
 TEST_F(AllocSweepTest, SaveAndLoad) {
   const testsupport::TempDir temp;

@@ -1,6 +1,7 @@
 // Randomized differential test of the C interface. Long random sequences of
 // insertions, batch insertions, removals, re-insertions of removed ids,
-// plain, filtered and batched searches and save/load round trips run against
+// compactions, plain, filtered and batched searches (with contexts kept
+// across all of these) and save/load round trips run against
 // an index and, beside it, against a plain model (live id -> vector). After
 // every step the index must agree with the model: the live count, the id
 // map, the graph invariants, and for every search the ids (live, allowed,
@@ -120,7 +121,17 @@ std::string describe(const VecRef& r) {
 
 // ---- steps ----
 
-enum class Op : std::uint8_t { add, add_batch, remove, search, filtered, search_batch, save_load };
+enum class Op : std::uint8_t {
+  add,
+  add_batch,
+  remove,
+  search,
+  filtered,
+  search_batch,
+  save_load,
+  compact,
+};
+constexpr std::size_t c_ops = 8;
 
 struct Step {
   Op op = Op::add;
@@ -128,7 +139,7 @@ struct Step {
   std::vector<VecRef> vecs;        // add, add_batch; searches: the queries
   std::size_t k = 0;
   std::size_t m = 0;
-  std::size_t threads = 0;
+  std::size_t threads = 0;      // add_batch, search_batch, compact
   bool fresh_context = false;  // search: a new context instead of the kept one
 };
 
@@ -168,6 +179,9 @@ std::string describe(const Step& s) {
       break;
     case Op::save_load:
       o << "save_load";
+      break;
+    case Op::compact:
+      o << "compact threads=" << s.threads;
       break;
   }
   return o.str();
@@ -302,13 +316,13 @@ class Generator {
 
   Step next() {
     Step s;
-    // Weights of add, add_batch, remove, search, filtered, search_batch and
-    // save_load; a crowded index mostly shrinks.
+    // Weights of add, add_batch, remove, search, filtered, search_batch,
+    // save_load and compact; a crowded index mostly shrinks.
     const bool crowded = model_.live.size() >= c_live_cap;
-    const double normal[] = {30, 8, 14, 25, 13, 9, 1};
-    const double full[] = {6, 2, 38, 25, 13, 9, 1};
+    const double normal[c_ops] = {30, 8, 14, 25, 13, 9, 1, 1.5};
+    const double full[c_ops] = {6, 2, 38, 25, 13, 9, 1, 3};
     const double* w = crowded ? full : normal;
-    const auto op = static_cast<Op>(std::discrete_distribution<int>(w, w + 7)(rng_));
+    const auto op = static_cast<Op>(std::discrete_distribution<int>(w, w + c_ops)(rng_));
     s.op = op;
     if (op == Op::add) {
       s.ids = {addId()};
@@ -365,6 +379,8 @@ class Generator {
       s.k = pick(ks);
       s.m = pick(ms);
       s.threads = pick(ts);
+    } else if (op == Op::compact) {
+      s.threads = below(4);
     }
     return s;
   }
@@ -422,8 +438,8 @@ struct Stats {
   double worst_kernel = 0;  // |score - reproduction| / its bound
   double worst_sigmas = 0;  // |score - exact inner product| / sigma
   double worst_rotation = 0;  // |<rq, rv> - <q, v>| / (|q| |v|), sampled
-  double seconds[7] = {};      // by Op
-  std::size_t counts[7] = {};
+  double seconds[c_ops] = {};  // by Op
+  std::size_t counts[c_ops] = {};
   double load_seconds = 0;
 };
 
@@ -559,6 +575,13 @@ std::optional<std::string> Runner::checkState(bool changed) {
       MODEL_REQUIRE(internal == nullptr, "removed id " << id << " is still mapped");
     }
   }
+  korvane_stats stats{};
+  stats.size = sizeof stats;
+  MODEL_REQUIRE(korvane_index_stats(handle_, &stats) == 0, "stats");
+  MODEL_REQUIRE(stats.live_count == model_.live.size() && stats.record_count == x.payloadCount() &&
+                    stats.removed_count == x.payloadCount() - x.liveCount(),
+                "stats: " << stats.live_count << " live, " << stats.record_count << " records, "
+                          << stats.removed_count << " removed");
   if (changed) MODEL_REQUIRE(x.routing().checkInvariants().has_value(), "graph invariants");
   return std::nullopt;
 }
@@ -871,6 +894,16 @@ std::optional<std::string> Runner::apply(const Step& s) {
     case Op::save_load:
       MODEL_CHECK(saveLoad());
       return checkState(true);
+    case Op::compact: {
+      // The live set stays; the removed records go. Kept contexts, made
+      // before, go on being used by later searches.
+      const int got = korvane_index_compact(handle_, s.threads);
+      MODEL_REQUIRE(got == 0, "compact returned " << got << ": " << korvane_last_error());
+      MODEL_REQUIRE(index().payloadCount() == model_.live.size(),
+                    index().payloadCount() << " records after compaction, "
+                                           << model_.live.size() << " live");
+      return checkState(true);
+    }
   }
   return std::nullopt;
 }
@@ -959,10 +992,10 @@ TEST_F(ModelTest, RandomSequencesAgreeWithTheModel) {
       "%.3f of its bound, worst score error %.2f sigma, worst rotation error %.2e\n",
       stats.sequences, stats.steps, stats.searches, stats.scores, stats.worst_kernel,
       stats.worst_sigmas, stats.worst_rotation);
-  const char* names[] = {"add", "add_batch", "remove", "search", "filtered", "search_batch",
-                         "save_load"};
+  const char* names[c_ops] = {"add",          "add_batch", "remove",  "search",
+                              "filtered",     "search_batch", "save_load", "compact"};
   std::printf("model: steps (seconds):");
-  for (std::size_t op = 0; op < 7; ++op) {
+  for (std::size_t op = 0; op < c_ops; ++op) {
     std::printf(" %s %zu (%.1f)", names[op], stats.counts[op], stats.seconds[op]);
   }
   std::printf("; loads of the empty index %.1f s\n", stats.load_seconds);
