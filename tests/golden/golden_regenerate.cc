@@ -19,6 +19,7 @@ int main() {
   for (std::uint8_t l : levels) raised += l > 0;
   const std::uint64_t rotation42 = golden::rotationDigest(h->index.rotation());
   const golden::BuildDigests b = golden::build(h, 1);
+  const golden::CompactDigests c = golden::compactBuild(h, 1);
   korvane_index_destroy(h);
 
   std::printf(
@@ -46,6 +47,16 @@ int main() {
   std::printf("inline constexpr std::uint64_t c_search = 0x%016" PRIx64 ";\n", b.search);
   std::printf("inline constexpr std::uint64_t c_filtered = 0x%016" PRIx64 ";\n", b.filtered);
   std::printf("inline constexpr std::uint64_t c_batch = 0x%016" PRIx64 ";\n", b.batch);
+  std::printf("inline constexpr std::uint64_t c_compacted_bytes = %" PRIu64 ";\n",
+              c.compacted.bytes);
+  std::printf("inline constexpr std::uint64_t c_compacted_file = 0x%016" PRIx64 ";\n",
+              c.compacted.hash);
+  std::printf("inline constexpr std::uint64_t c_compacted_search = 0x%016" PRIx64 ";\n", c.search);
+  std::printf("inline constexpr std::uint64_t c_compacted_batch = 0x%016" PRIx64 ";\n", c.batch);
+  std::printf("inline constexpr std::uint64_t c_compacted_grown_bytes = %" PRIu64 ";\n",
+              c.grown.bytes);
+  std::printf("inline constexpr std::uint64_t c_compacted_grown_file = 0x%016" PRIx64 ";\n",
+              c.grown.hash);
   std::printf("\n}  // namespace golden\n");
-  return b.reload_answers_same ? 0 : 1;
+  return b.reload_answers_same && c.filtered == b.filtered ? 0 : 1;
 }

@@ -257,4 +257,45 @@ inline BuildDigests build(korvane_index* h, std::size_t threads) {
   return out;
 }
 
+struct CompactDigests {
+  FileDigest compacted;        // the fixed build's index, compacted
+  FileDigest grown;            // then grown by a batch and single adds
+  std::uint64_t search = 0;    // answers of the compacted index, as in answer()
+  std::uint64_t filtered = 0;
+  std::uint64_t batch = 0;
+};
+
+// Compacts `h` (the index the fixed build left) on `threads` threads, saves
+// it, answers the fixed queries, adds more vectors (a batch on `threads`
+// threads and single adds) and saves again. Removes its files.
+inline CompactDigests compactBuild(korvane_index* h, std::size_t threads) {
+  const Data data;
+  CompactDigests out;
+  const std::string dir = "/tmp/korvane-golden-" + std::to_string(::getpid());
+  const std::string first = dir + "-c.korvane", second = dir + "-d.korvane";
+  if (korvane_index_compact(h, threads) != 0) return out;
+  korvane_index_save(h, first.c_str());
+  out.compacted = digestFile(first);
+  // The fixed build's queries: fresh vectors, a copy of the tied group, a
+  // stored single.
+  const std::size_t nq = 16;
+  std::vector<float> queries = data.vectors(nq, 3);
+  std::copy_n(&data.vectors(8, 1)[7 * c_dim], c_dim, &queries[0]);
+  std::copy_n(&data.vectors(4, 0)[3 * c_dim], c_dim, &queries[c_dim]);
+  const Answers a = answer(h, queries, nq, threads);
+  out.search = a.search;
+  out.filtered = a.filtered;
+  out.batch = a.batch;
+  const std::vector<float> late = data.vectors(14, 5);
+  std::vector<std::uint64_t> late_ids(14);
+  for (std::size_t i = 0; i < 14; ++i) late_ids[i] = i < 2 ? 120 + 30 * i : 8000 + i;
+  korvane_index_add_batch(h, late_ids.data(), late.data(), 11, threads);
+  for (std::size_t i = 11; i < 14; ++i) korvane_index_add(h, late_ids[i], &late[i * c_dim]);
+  korvane_index_save(h, second.c_str());
+  out.grown = digestFile(second);
+  std::remove(first.c_str());
+  std::remove(second.c_str());
+  return out;
+}
+
 }  // namespace golden

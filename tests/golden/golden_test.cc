@@ -83,6 +83,7 @@ TEST_F(PinnedBuild, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
                      : new korvane_index{testsupport::emptyIndex(rotation,
                                                                  korvane::RerankStore::sq8, 40)};
     const BuildDigests d = build(h, threads);
+    const CompactDigests c = compactBuild(h, threads);
     if (h != handle) korvane_index_destroy(h);
     EXPECT_EQ(d.saved.bytes, c_saved_bytes);
     EXPECT_EQ(d.saved.hash, c_saved_file) << "the saved file is not the pinned one";
@@ -93,6 +94,14 @@ TEST_F(PinnedBuild, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
     EXPECT_EQ(d.filtered, c_filtered) << "korvane_search_filtered answers changed";
     EXPECT_EQ(d.batch, c_batch) << "korvane_search_batch answers changed";
     EXPECT_TRUE(d.reload_answers_same) << "the loaded index answers differently";
+    EXPECT_EQ(c.compacted.bytes, c_compacted_bytes);
+    EXPECT_EQ(c.compacted.hash, c_compacted_file) << "the compacted file is not the pinned one";
+    EXPECT_EQ(c.search, c_compacted_search) << "answers after compaction changed";
+    EXPECT_EQ(c.batch, c_compacted_batch) << "batch answers after compaction changed";
+    EXPECT_EQ(c.filtered, c_filtered) << "compaction changed exhaustive answers";
+    EXPECT_EQ(c.grown.bytes, c_compacted_grown_bytes);
+    EXPECT_EQ(c.grown.hash, c_compacted_grown_file)
+        << "the file saved after compacting and adding is not the pinned one";
   }
 }
 

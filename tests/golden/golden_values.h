@@ -20,5 +20,11 @@ inline constexpr std::uint64_t c_reloaded_file = 0x1971b3c1d2ecc92d;
 inline constexpr std::uint64_t c_search = 0x97e6ddb958b3dfaa;
 inline constexpr std::uint64_t c_filtered = 0x546324df83d77762;
 inline constexpr std::uint64_t c_batch = 0xdaeef6b81d28b465;
+inline constexpr std::uint64_t c_compacted_bytes = 39420926;
+inline constexpr std::uint64_t c_compacted_file = 0xcea68fb1292d4515;
+inline constexpr std::uint64_t c_compacted_search = 0x3e63b67d30e32f6c;
+inline constexpr std::uint64_t c_compacted_batch = 0x80132d02c0d8f69f;
+inline constexpr std::uint64_t c_compacted_grown_bytes = 39490126;
+inline constexpr std::uint64_t c_compacted_grown_file = 0x986bef588cda4319;
 
 }  // namespace golden
