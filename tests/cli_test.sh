@@ -157,6 +157,37 @@ check info-store-fp32 0 "rerank store    fp32" -- "$K" info "$dir/f.kvn"
 check build-none 0 "built 300 vectors" -- "$K" build --store none --input "$dir/d.npy" --output "$dir/n.kvn"
 check info-store-none 0 "rerank store    none" -- "$K" info "$dir/n.kvn"
 
+# Compaction: an index with deleted vectors (removed through the library the
+# tool runs on) shrinks to its live ones, and says what it dropped.
+lib=$(ldd "$K" | awk '/libkorvane/ {print $3}')
+python3 - "$lib" "$dir/i.kvn" "$dir/del.kvn" <<'EOF'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.korvane_index_load.restype = ctypes.c_void_p
+lib.korvane_index_load.argtypes = [ctypes.c_char_p]
+lib.korvane_index_remove.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+lib.korvane_index_save.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+lib.korvane_index_destroy.argtypes = [ctypes.c_void_p]
+h = lib.korvane_index_load(sys.argv[2].encode())
+assert all(lib.korvane_index_remove(h, i) == 0 for i in range(0, 300, 3))
+assert lib.korvane_index_save(h, sys.argv[3].encode()) == 0
+lib.korvane_index_destroy(h)
+EOF
+check info-reclaimable 0 "reclaimable     [1-9][0-9]* bytes of 100 deleted records" -- "$K" info "$dir/del.kvn"
+check info-nothing-reclaimable 0 "reclaimable     0 bytes of 0 deleted records" -- "$K" info "$dir/i.kvn"
+check compact 0 "dropped 100 deleted records" -- "$K" compact "$dir/del.kvn" "$dir/comp.kvn" --threads 2
+check compact-info 0 "live vectors    200" -- "$K" info "$dir/comp.kvn"
+check compact-info-deleted 0 "deleted         0" -- "$K" info "$dir/comp.kvn"
+check compact-in-place 0 "dropped 100 deleted records" -- "$K" compact "$dir/del.kvn" "$dir/del.kvn"
+check compact-in-place-info 0 "vectors         200" -- "$K" info "$dir/del.kvn"
+check compact-nothing 0 "dropped 0 deleted records" -- "$K" compact "$dir/i.kvn" "$dir/same.kvn"
+check compact-search 0 "^4,2," -- "$K" search --index "$dir/comp.kvn" --queries "$dir/q.npy" --k 3
+check compact-no-out 2 "missing IN or OUT" -- "$K" compact "$dir/i.kvn"
+check compact-zero-threads 2 "--threads must be at least 1" -- "$K" compact "$dir/i.kvn" "$dir/x.kvn" --threads 0
+check compact-missing 1 "cannot open" -- "$K" compact "$dir/none.kvn" "$dir/x.kvn"
+check compact-damaged 1 "cut.kvn' is damaged" -- "$K" compact "$dir/cut.kvn" "$dir/x.kvn"
+check compact-full 1 "/dev/full.*not a regular file" -- "$K" compact "$dir/i.kvn" /dev/full
+
 # The search breadth m: max(64, k) unless given, results at most min(k, m).
 check default-m-follows-k 0 "^4,99," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100
 check explicit-m-caps-k 0 "!^4,50," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100 --m 50

@@ -7,6 +7,7 @@
 //   korvane search   --index FILE --queries VECTORS [--k 10] [--m M] [--threads T] [--output OUT]
 //                    [--allowed IDS.npy [--filter auto|scan|graph]]
 //   korvane info     FILE
+//   korvane compact  IN OUT [--threads T]
 //   korvane bench    [--data VECTORS --queries VECTORS | --n N --nq Q] [--k 10] [--m 16,32,...]
 //                    [--threads T] [--ef N] [--seed S]
 //   korvane --version
@@ -438,13 +439,42 @@ int cmdInfo(const std::string& path) {
     std::fprintf(stderr, "korvane: %s\n", korvane_last_error());
     return c_exit_failure;
   }
+  korvane_stats stats{};
+  stats.size = sizeof stats;
+  if (korvane_index_stats(h, &stats) != 0) fail(korvane_last_error());
   std::printf("live vectors    %zu\n", korvane_index_len(h));
   std::printf("deleted         %llu\n", (unsigned long long)s.deleted);
+  std::printf("reclaimable     %zu bytes of %zu deleted records (korvane compact)\n",
+              stats.removed_bytes, stats.removed_count);
   for (std::size_t l = 0; l < s.layer_nodes.size(); ++l) {
     std::printf("  layer %2zu      %llu nodes\n", l, (unsigned long long)s.layer_nodes[l]);
   }
   std::printf(unverified ? "valid           yes, but unverified (no checksum)\n"
                          : "valid           yes\n");
+  korvane_index_destroy(h);
+  return 0;
+}
+
+int cmdCompact(const std::string& in, const std::string& out, const Options& a) {
+  if (in.empty() || out.empty()) throw UsageError("missing IN or OUT");
+  const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
+  korvane_index* h = korvane_index_load(in.c_str());
+  if (h == nullptr) fail(korvane_last_error());
+  korvane_stats before{};
+  before.size = sizeof before;
+  if (korvane_index_stats(h, &before) != 0) fail(korvane_last_error());
+  const auto t0 = Clock::now();
+  if (korvane_index_compact(h, threads) != 0) fail(korvane_last_error());
+  const double seconds = since(t0);
+  if (korvane_index_save(h, out.c_str()) != 0) fail(korvane_last_error());
+  korvane_stats after{};
+  after.size = sizeof after;
+  if (korvane_index_stats(h, &after) != 0) fail(korvane_last_error());
+  std::printf("dropped %zu deleted records (%s) in %.2f s; %zu live vectors\n",
+              before.removed_count, humanBytes(before.removed_bytes).c_str(), seconds,
+              after.live_count);
+  std::printf("memory %s -> %s, saved to %s\n", humanBytes(before.memory_bytes).c_str(),
+              humanBytes(after.memory_bytes).c_str(), out.c_str());
   korvane_index_destroy(h);
   return 0;
 }
@@ -689,6 +719,19 @@ int run(int argc, char** argv) {
   std::string info_file;
   info->add_option("FILE", info_file, "the index file")->type_name("");
 
+  CLI::App* compact = command(
+      "compact", "drop the records of deleted vectors from an index file",
+      "korvane compact IN OUT [--threads T]",
+      "Loads IN, drops every deleted vector's records (payload, rerank copy, graph\n"
+      "node), reconnects the graph around them and saves the result to OUT (which\n"
+      "may be IN: the file is replaced only once the new one is complete). Live\n"
+      "vectors keep their ids and scores; the result is the same for every T.");
+  std::string compact_in, compact_out;
+  compact->add_option("IN", compact_in, "the index file to read")->type_name("");
+  compact->add_option("OUT", compact_out, "the index file to write")->type_name("");
+  Options compact_opts(compact);
+  compact_opts.add("threads", "T", "compaction threads (default all hardware threads)");
+
   const std::string bench_details =
       std::string(
           "Builds an index, computes the exact top k by brute force, and prints recall@k\n"
@@ -754,6 +797,7 @@ int run(int argc, char** argv) {
     if (cmd == build) status = cmdBuild(build_opts);
     if (cmd == search) status = cmdSearch(search_opts);
     if (cmd == info) status = cmdInfo(info_file);
+    if (cmd == compact) status = cmdCompact(compact_in, compact_out, compact_opts);
     if (cmd == bench) status = cmdBench(bench_opts);
   } catch (const UsageError& e) {
     return usageError(cmd->get_name(), e.what());
