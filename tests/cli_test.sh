@@ -8,26 +8,33 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 passed=0
 failed=0
-# check NAME EXPECTED_STATUS PATTERN -- command...
-# PATTERN is a grep (basic) regular expression that some line of the
+# check NAME EXPECTED_STATUS PATTERN... -- command...
+# Each PATTERN is a grep (basic) regular expression that some line of the
 # command's standard output and error must match; with a leading '!', one
-# that no line may match.
+# that no line may match. Several patterns check one run of the command.
 check() {
-  local name=$1 want=$2 pattern=$3
-  shift 4
+  local name=$1 want=$2 patterns=() pattern
+  shift 2
+  while [ "$1" != -- ]; do
+    patterns+=("$1")
+    shift
+  done
+  shift
   local out status found=1
   out=$("$@" 2>&1 </dev/null)
   status=$?
-  if [ "${pattern:0:1}" = "!" ]; then
-    ! grep -q -- "${pattern:1}" <<<"$out" || found=0
-  else
-    grep -q -- "$pattern" <<<"$out" || found=0
-  fi
+  for pattern in "${patterns[@]}"; do
+    if [ "${pattern:0:1}" = "!" ]; then
+      ! grep -q -- "${pattern:1}" <<<"$out" || found=0
+    else
+      grep -q -- "$pattern" <<<"$out" || found=0
+    fi
+  done
   if [ "$status" -eq "$want" ] && [ "$found" -eq 1 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "FAILED: $name (status $status, wanted $want; pattern '$pattern')"
+    echo "FAILED: $name (status $status, wanted $want; patterns ${patterns[*]@Q})"
     echo "$out" | tail -5
   fi
 }
@@ -119,8 +126,8 @@ check bench-data-and-n 2 "data.*--n\|--n.*data" -- "$K" bench --data "$dir/d.npy
 check version 0 "^korvane [0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*$" -- "$K" --version
 check quiet 0 "!building" -- "$K" build --quiet --input "$dir/d.npy" --output "$dir/quiet.kvn"
 check quiet-first 0 "!building" -- "$K" --quiet build --input "$dir/d.npy" --output "$dir/quiet.kvn"
-check progress-plain 0 "^building .*300/300" -- "$K" build --input "$dir/d.npy" --output "$dir/plain.kvn"
-check progress-no-redraw 0 "!"$'\r' -- "$K" build --input "$dir/d.npy" --output "$dir/plain.kvn"
+# Progress to a pipe: plain lines, never redrawn with a carriage return.
+check progress-plain 0 "^building .*300/300" "!"$'\r' -- "$K" build --input "$dir/d.npy" --output "$dir/plain.kvn"
 check bench 0 "recall@5" -- "$K" bench --n 300 --nq 5 --k 5 --m 8,300 --quiet
 
 # Every write is checked: a full device is a failure (exit 1) with the reason.
