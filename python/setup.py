@@ -8,7 +8,8 @@ the metadata).
   korvane/_version.py holds it as a literal.
 - libkorvane.so is built from this source tree by CMake + Ninja, the shared
   library alone, in python/build/cmake (kept, so a rebuild is incremental),
-  and copied into the package without its debug information. Setting
+  optimised as every build is but without debug information (a Release
+  build), and copied into the package. Setting
   KORVANE_PREBUILT_LIBRARY to an already built libkorvane.so (say
   build/libkorvane.so) uses that file instead; it must report the same
   version.
@@ -86,7 +87,7 @@ def built_library():
                  "(apt-get install cmake ninja-build g++ libxxhash-dev), or set "
                  f"{PREBUILT_VARIABLE} to an already built libkorvane.so")
     run(["cmake", "-S", str(TREE), "-B", str(CMAKE_BUILD_DIR), "-G", "Ninja",
-         "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DCMAKE_BUILD_TYPE=Release",
          "-DKORVANE_BUILD_TESTS=OFF", "-DKORVANE_BUILD_BENCH=OFF"])
     run(["cmake", "--build", str(CMAKE_BUILD_DIR), "--target", "korvane"])
     return (CMAKE_BUILD_DIR / "libkorvane.so").resolve()

@@ -24,8 +24,10 @@ chmod +x "$work/bin/python3"
 export PATH="$work/bin:$PATH"
 block() { "$source/tests/readme_block.sh" "$1" "$source/README.md"; }
 
-if ! python3 -m venv "$work/probe" >"$work/probe.log" 2>&1; then
-  cat "$work/probe.log"
+# The environment the wheel is installed in (step 2) is made first: making
+# it is the check that a virtual environment can be made at all.
+if ! python3 -m venv --system-site-packages "$work/venv2" >"$work/venv2.log" 2>&1; then
+  cat "$work/venv2.log"
   echo "SKIPPED: $python cannot make a virtual environment; install python3-venv (make deps does)"
   exit 77
 fi
@@ -88,7 +90,6 @@ for line in (f"Version: {version}", "License: Apache-2.0", "Requires-Dist: numpy
 assert "Apache License" in z.read(f"{info}/LICENSE").decode()
 EOF
 # The wheel installs in a second environment of its own.
-python3 -m venv --system-site-packages "$work/venv2"
 "$work/venv2/bin/pip" install "$wheel" >"$work/install2.log" 2>&1 || {
   cat "$work/install2.log"
   echo "FAILED: pip install of the wheel"
