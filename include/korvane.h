@@ -186,6 +186,33 @@ KORVANE_API korvane_index* korvane_index_create_with_store(size_t ef_constructio
  * KORVANE_STORE_NONE. */
 KORVANE_API int korvane_index_store(const korvane_index* handle) KORVANE_NOEXCEPT;
 
+/*
+ * Makes the mean of n sample vectors (samples[3072 * i ..]) the centre of
+ * an index that holds no vector yet. With a centre c, every vector x is
+ * coded as x - c: the routing code, the payload and the rerank copy then
+ * spend their precision on what tells vectors apart instead of on what
+ * they share, which restores recall on data whose vectors point the same
+ * way (embeddings whose random pairs have cosines of 0.2 to 0.8, all-
+ * positive features). Scores stay the inner products <q, x>: each vector
+ * keeps the full-precision term <c, x - c>, and each query adds <q, c>.
+ * Samples with a NaN or infinite component are left out of the mean.
+ * Returns 0; -1 when the index holds vectors (removed ones count), when n
+ * is 0 or no sample is finite, when memory runs out, or for NULL
+ * arguments. A failed call changes nothing. Any sample from the data
+ * serves (a few hundred vectors are enough); the index keeps the centre for
+ * good and writes it into its files.
+ */
+KORVANE_API int32_t korvane_index_train(korvane_index* handle, const float* samples,
+                                        size_t n) KORVANE_NOEXCEPT;
+
+/*
+ * Copies the centre of the index (3072 floats) to `out_centre` and returns
+ * 1; returns 0 and writes nothing when the index has no centre, -1 for NULL
+ * arguments.
+ */
+KORVANE_API int korvane_index_centre(const korvane_index* handle,
+                                     float* out_centre) KORVANE_NOEXCEPT;
+
 /* Releases the index and everything it owns. NULL is ignored. Contexts made
  * for it are not touched. */
 KORVANE_API void korvane_index_destroy(korvane_index* handle) KORVANE_NOEXCEPT;

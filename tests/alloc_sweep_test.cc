@@ -259,6 +259,131 @@ TEST_F(AllocSweepTest, AddBatch) {
   }
 }
 
+// Training an empty index: a failure leaves it without a centre. Then a
+// batch of 12 into the trained index of 4: the committed prefix carries its
+// centre terms, exactly as a clean run's first vectors do.
+TEST_F(AllocSweepTest, TrainThenCentredBatch) {
+  constexpr std::size_t c_base = 4, c_batch = 12;
+  auto trained = [] {
+    korvane_index* h = fresh();
+    EXPECT_EQ(korvane_index_train(h, data->vectors.data(), 80), 0);
+    return h;
+  };
+  {
+    korvane_index* h = fresh();
+    std::size_t before = 0, after = 0;
+    const long points = failing_allocator::sweep(
+        [&] {
+          return armedCall([] {}, [&] { return korvane_index_train(h, data->vectors.data(), 80) == 0; },
+                           &before, &after);
+        },
+        [&](long n, bool ok) {
+          SCOPED_TRACE(n);
+          ASSERT_FALSE(ok);
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
+          EXPECT_FALSE(h->index.hasCentre());
+          EXPECT_HEAP_BACK(after, before);
+        });
+    report("korvane_index_train", points);
+    EXPECT_GT(points, 0);
+    korvane_index* clean = trained();
+    ASSERT_TRUE(h->index.hasCentre());
+    EXPECT_TRUE(std::equal(h->index.centre().begin(), h->index.centre().end(),
+                           clean->index.centre().begin()));
+    korvane_index_destroy(clean);
+    korvane_index_destroy(h);
+  }
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < c_batch; ++i) ids.push_back(2000 + i);
+  const float* coords = data->vec(c_base);
+  auto withBase = [&] {
+    korvane_index* h = trained();
+    for (std::size_t i = 0; i < c_base; ++i) EXPECT_EQ(korvane_index_add(h, 1000 + i, data->vec(i)), 0);
+    return h;
+  };
+  std::map<std::size_t, State> prefix;
+  auto expected = [&](std::size_t committed) {
+    if (!prefix.count(committed)) {
+      korvane_index* ref = withBase();
+      EXPECT_EQ(korvane_index_add_batch(ref, ids.data(), coords, committed, 1), 0);
+      prefix[committed] = stateOf(ref, 1000, 1012);
+      korvane_index_destroy(ref);
+    }
+    return prefix[committed];
+  };
+  korvane_index* h = nullptr;
+  std::size_t before = 0, after = 0;
+  const long points = failing_allocator::sweep(
+      [&] {
+        return armedCall(
+            [&] {
+              korvane_index_destroy(h);
+              h = withBase();
+            },
+            [&] { return korvane_index_add_batch(h, ids.data(), coords, c_batch, 3) == 0; },
+            &before, &after);
+      },
+      [&](long n, bool ok) {
+        SCOPED_TRACE(n);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
+        const std::size_t live = korvane_index_len(h);
+        ASSERT_GE(live, c_base);
+        EXPECT_EQ(stateOf(h, 1000, 1012), expected(live - c_base));
+        EXPECT_EQ(h->index.centreTerms().size(), h->index.payloadCount());
+        EXPECT_TRUE(searchable(h));
+      });
+  report("korvane_index_add_batch (12 into 4, centred)", points);
+  EXPECT_GT(points, 0);
+  EXPECT_EQ(stateOf(h, 1000, 1012), expected(c_batch));
+  korvane_index_destroy(h);
+}
+
+// An empty index that learns its centre from its first batch: a failure
+// before the first vector is committed leaves it empty, without a centre
+// and still learning; one after it keeps the learnt centre with the vectors
+// that use it. (The first failure points only: the batch is long.)
+TEST_F(AllocSweepTest, LearningBatch) {
+  constexpr std::size_t n = korvane::c_centre_sample;
+  std::vector<std::uint64_t> ids;
+  std::vector<float> coords;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(3000 + i);
+    coords.insert(coords.end(), data->vec(i % 80), data->vec(i % 80) + c_dim);
+  }
+  korvane_index* h = nullptr;
+  std::size_t before = 0, after = 0, empty_after = 0;
+  const long points = failing_allocator::sweep(
+      [&] {
+        return armedCall(
+            [&] {
+              korvane_index_destroy(h);
+              h = fresh();
+              h->index.setLearnsCentre(true);
+            },
+            [&] { return korvane_index_add_batch(h, ids.data(), coords.data(), n, 2) == 0; },
+            &before, &after);
+      },
+      [&](long at, bool ok) {
+        SCOPED_TRACE(at);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_OUT_OF_MEMORY);
+        if (h->index.payloadCount() == 0) {
+          ++empty_after;
+          EXPECT_FALSE(h->index.hasCentre());
+          EXPECT_TRUE(h->index.learnsCentre());
+          EXPECT_HEAP_BACK(after, before);
+        } else {
+          EXPECT_TRUE(h->index.hasCentre());
+          EXPECT_EQ(h->index.centreTerms().size(), h->index.payloadCount());
+        }
+      },
+      60);
+  report("korvane_index_add_batch (learning, first 60)", points);
+  EXPECT_GT(empty_after, 0u);
+  korvane_index_destroy(h);
+}
+
 // The first removal allocates the deletion marks; so does the removal of a
 // vector added after the marks were last sized, once they need another word.
 TEST_F(AllocSweepTest, Remove) {

@@ -80,6 +80,8 @@ int reasonOf(Error e) noexcept {
       return KORVANE_ERROR_THREAD;
     case Error::Io:
       return KORVANE_ERROR_IO;
+    case Error::InvalidArgument:
+      return KORVANE_ERROR_INVALID_ARGUMENT;
     case Error::Unexpected:
       break;
   }
@@ -232,6 +234,34 @@ korvane_index* korvane_index_create_with_store(size_t ef_construction, uint64_t 
 int korvane_index_store(const korvane_index* handle) noexcept {
   if (handle == nullptr) return nullArgument("korvane_index_store");
   return static_cast<int>(handle->index.effectiveStore());
+}
+
+int32_t korvane_index_train(korvane_index* handle, const float* samples, size_t n) noexcept {
+  if (handle == nullptr || samples == nullptr) return nullArgument("korvane_index_train");
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    if (handle->index.payloadCount() > 0) {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT,
+               "korvane_index_train: the index already holds vectors; train it before the first add");
+      return -1;
+    }
+    auto s = handle->index.trainCentre(samples, n);
+    if (s) return 0;
+    if (s.error() == Error::OutOfMemory) {
+      setError(reasonOf(s.error()), "out of memory");
+    } else {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT, "korvane_index_train: none of the %zu samples is finite",
+               n);
+    }
+    return -1;
+  });
+}
+
+int korvane_index_centre(const korvane_index* handle, float* out_centre) noexcept {
+  if (handle == nullptr || out_centre == nullptr) return nullArgument("korvane_index_centre");
+  const std::span<const float> centre = handle->index.centre();
+  if (centre.empty()) return 0;
+  std::copy(centre.begin(), centre.end(), out_centre);
+  return 1;
 }
 
 void korvane_index_destroy(korvane_index* handle) noexcept { delete handle; }
@@ -566,6 +596,11 @@ int32_t korvane_search_batch(const korvane_index* handle, const float* queries, 
 
 int32_t korvane_index_save(const korvane_index* handle, const char* path) noexcept {
   if (handle == nullptr || path == nullptr) return nullArgument("korvane_index_save");
+  if (handle->index.hasCentre()) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "korvane_index_save: the file layout cannot hold this index's centre");
+    return -1;
+  }
   return guarded<int32_t>(-1, [&]() -> int32_t {
     FailureInfo why;
     auto s = korvane::save(handle->index, path, korvane::systemFileOps(), &why);

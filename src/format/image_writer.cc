@@ -46,6 +46,9 @@ std::uint64_t imageSize(const Index& index, std::span<const Label> labels) noexc
 Status writeImage(const Index& index, std::span<const Label> labels, Writer& w) noexcept {
   const std::uint64_t n = index.payloadCount();
   const RoutingGraph& g = index.routing();
+  // The layout has no room for a centre: such an index is refused rather
+  // than written without the centre its codes depend on.
+  if (index.hasCentre()) return std::unexpected(Error::InvalidArgument);
   if (labels.size() != n) return std::unexpected(Error::Unexpected);
   for (const Label& label : labels) {
     if (label.size() > c_max_label_bytes) return std::unexpected(Error::Unexpected);

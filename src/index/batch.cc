@@ -26,11 +26,20 @@ struct Index::Staged {
   std::vector<BitVector> bits;
   std::vector<std::size_t> levels;
   std::vector<InsertPlan> plans;
+  // With a centre: x − μ per slot (before rotation) and its centre term.
+  Buffer<float> centred;
+  std::vector<float> terms;
 
-  [[nodiscard]] Status init(std::size_t slots) noexcept {
+  [[nodiscard]] Status init(std::size_t slots, bool with_centre) noexcept {
     auto r = Buffer<float>::make(slots * c_dim);
     if (!r) return std::unexpected(r.error());
     rotated = std::move(*r);
+    if (with_centre) {
+      auto c = Buffer<float>::make(slots * c_dim);
+      if (!c) return std::unexpected(c.error());
+      centred = std::move(*c);
+      if (auto s = tryResize(terms, slots); !s) return s;
+    }
     if (auto s = tryResize(payloads, slots); !s) return s;
     if (auto s = tryResize(bits, slots); !s) return s;
     if (auto s = tryResize(levels, slots); !s) return s;
@@ -57,7 +66,17 @@ struct Index::Worker {
       if (first >= batch_len) return;
       const std::size_t count = std::min(c_prepare_block, batch_len - first);
       float* rotated = staged->rotated.data() + c_dim * first;
-      index->rotation_.applyBatch(batch_coords + c_dim * first, c_dim, count, rotated, c_dim);
+      if (index->hasCentre()) {
+        float* centred = staged->centred.data() + c_dim * first;
+        const float* mu = index->centre_.data();
+        for (std::size_t i = 0; i < count; ++i) {
+          subtractCentre(batch_coords + c_dim * (first + i), mu, centred + c_dim * i);
+          staged->terms[first + i] = centreTerm(mu, centred + c_dim * i);
+        }
+        index->rotation_.applyBatch(centred, c_dim, count, rotated, c_dim);
+      } else {
+        index->rotation_.applyBatch(batch_coords + c_dim * first, c_dim, count, rotated, c_dim);
+      }
       for (std::size_t i = first; i < first + count; ++i) {
         const float* r = staged->rotated.data() + c_dim * i;
         staged->payloads[i] = TurboQuantPayload::encodeWithCalibration(
@@ -94,6 +113,27 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   const std::size_t n = ids.size();
   if (n == 0) return ok();
   if (auto s = validateNewIds(ids, duplicate_at); !s) return s;
+  bool learnt = false;
+  if (learnsCentre() && n >= c_centre_sample) {
+    // A batch whose vectors are all damaged teaches nothing: the index then
+    // stays without a centre, as it would after a smaller first batch.
+    const Status trained = trainCentre(coords, n);
+    if (!trained && trained.error() != Error::InvalidArgument) return trained;
+    learnt = trained.has_value();
+  }
+  // A call that commits nothing leaves the index as it found it, without
+  // the centre it may have just learnt.
+  const Status added = addBatchChunks(ids, coords, threads);
+  if (!added && learnt && payloads_.empty()) {
+    centre_.clear();
+    centred_buf_ = Buffer<float>();
+  }
+  return added;
+}
+
+Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* coords,
+                             std::size_t threads) noexcept {
+  const std::size_t n = ids.size();
 
   // The plans of a chunk depend only on the graph as the chunk began, never
   // on which thread made them, so capping the number of threads changes no
@@ -105,7 +145,7 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   // prepare the next one (rotation, payloads and codes need no graph).
   Staged staging[2];
   for (Staged& s : staging) {
-    if (auto r = s.init(std::min(n, c_max_batch)); !r) return r;
+    if (auto r = s.init(std::min(n, c_max_batch), hasCentre()); !r) return r;
   }
   std::vector<TraversalScratch> scratches;
   if (auto s = tryResize(scratches, workers); !s) return s;
@@ -185,7 +225,8 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
         step.level = staged.levels[i];
         if (staged.plans[i].planned) step.plan = &staged.plans[i];
         committed = commitVector(ids[next + i], staged.payloads[i],
-                                 staged.rotated.data() + c_dim * i, staged.bits[i], step);
+                                 staged.rotated.data() + c_dim * i,
+                                 hasCentre() ? staged.terms[i] : 0.0f, staged.bits[i], step);
         if (!committed) return;
       }
       if (more) following.prepare();
@@ -215,8 +256,13 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
                 maxBatchThreads()});
   std::vector<SearchContext> contexts;
   if (auto s = tryReserve(contexts, workers); !s) return s;
+  // Per worker: a block of rotated queries and, with a centre, the same
+  // block of centred ones followed by their query terms.
+  const bool centred = hasCentre();
   std::vector<Buffer<float>> rotated;
   if (auto s = tryReserve(rotated, workers); !s) return s;
+  std::vector<Buffer<float>> centred_blocks;
+  if (auto s = tryReserve(centred_blocks, centred ? workers : 0); !s) return s;
   for (std::size_t w = 0; w < workers; ++w) {
     auto ctx = SearchContext::init(*this, m);
     if (!ctx) return std::unexpected(ctx.error());
@@ -224,6 +270,11 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
     auto buf = Buffer<float>::make(c_query_block * c_dim);
     if (!buf) return std::unexpected(buf.error());
     rotated.push_back(std::move(*buf));
+    if (centred) {
+      auto cbuf = Buffer<float>::make(c_query_block * (c_dim + 1));
+      if (!cbuf) return std::unexpected(cbuf.error());
+      centred_blocks.push_back(std::move(*cbuf));
+    }
   }
   std::vector<std::thread> handles;
   if (auto s = tryReserve(handles, workers); !s) return s;
@@ -235,10 +286,28 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
     float* block = rotated[t].data();
     for (std::size_t first = t; first < n; first += c_query_block * workers) {
       const std::size_t in_block = std::min(c_query_block, (n - first + workers - 1) / workers);
-      rotation_.applyBatch(queries + c_dim * first, c_dim * workers, in_block, block, c_dim);
+      if (!centred) {
+        rotation_.applyBatch(queries + c_dim * first, c_dim * workers, in_block, block, c_dim);
+        for (std::size_t b = 0; b < in_block; ++b) {
+          const std::size_t q = first + b * workers;
+          std::copy_n(block + c_dim * b, c_dim, ctx.rotatedQuery());
+          answer(ctx, q);
+        }
+        continue;
+      }
+      // As search does it, query by query: q − μ rotated, ⟨q, μ⟩ added.
+      float* cblock = centred_blocks[t].data();
+      float* terms = cblock + c_query_block * c_dim;
+      for (std::size_t b = 0; b < in_block; ++b) {
+        const float* query = queries + c_dim * (first + b * workers);
+        subtractCentre(query, centre_.data(), cblock + c_dim * b);
+        terms[b] = dot(query, centre_.data(), c_dim);
+      }
+      rotation_.applyBatch(cblock, c_dim, in_block, block, c_dim);
       for (std::size_t b = 0; b < in_block; ++b) {
         const std::size_t q = first + b * workers;
         std::copy_n(block + c_dim * b, c_dim, ctx.rotatedQuery());
+        ctx.query_term_ = terms[b];
         answer(ctx, q);
       }
     }

@@ -39,8 +39,12 @@ Status Index::compact(std::size_t threads) noexcept {
   std::vector<float> originals;
   std::vector<std::int8_t> sq8_codes;
   std::vector<float> sq8_scales;
+  std::vector<float> centre_terms;
   HashMap<std::uint64_t> id_to_internal;
   if (auto s = tryReserve(payloads, kept); !s) return s;
+  if (hasCentre()) {
+    if (auto s = tryReserve(centre_terms, kept); !s) return s;
+  }
   if (store == RerankStore::fp32) {
     if (auto s = tryReserve(originals, kept * c_dim); !s) return s;
   }
@@ -62,6 +66,7 @@ Status Index::compact(std::size_t threads) noexcept {
     if (isDeleted(i)) continue;
     id_to_internal.insertReserved(payloads_[i].id, payloads.size());
     payloads.push_back(payloads_[i]);
+    if (hasCentre()) centre_terms.push_back(centre_terms_[i]);
     if (store == RerankStore::fp32) {
       const float* from = originals_.data() + c_dim * i;
       originals.insert(originals.end(), from, from + c_dim);
@@ -76,6 +81,7 @@ Status Index::compact(std::size_t threads) noexcept {
   routing_ = std::move(*routing);
   originals_ = std::move(originals);
   sq8_ = Sq8Store(std::move(sq8_codes), std::move(sq8_scales));
+  if (hasCentre()) centre_terms_ = std::move(centre_terms);
   id_to_internal_ = std::move(id_to_internal);
   tombstones_.release();
   live_count_ = kept;

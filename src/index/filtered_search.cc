@@ -66,7 +66,7 @@ std::size_t Index::searchAllowed(SearchContext& ctx, const float* query, const A
                                  std::span<SearchResult> out) const noexcept {
   if (out.empty() || live_count_ == 0 || !filter.madeFor(*this)) return 0;
   if (strategy == FilterStrategy::automatic) strategy = chooseStrategy(filter, ctx.m_);
-  rotation_.apply(query, ctx.rotated_query_.data());
+  rotateQuery(ctx, query);
   return searchAllowedRotated(ctx, filter, strategy, out);
 }
 
@@ -101,7 +101,7 @@ std::size_t Index::scanAllowed(SearchContext& ctx, const AllowFilter& filter,
     if (!allows(filter, internal)) return;
     const float score = rerank ? rerankScore(internal, q)
                                : scoreLut(payloads_[internal], ctx.score_lut_.data(), c.a, c.b);
-    top.offer({payloads_[internal].id, score});
+    top.offer({payloads_[internal].id, centredScore(score, internal, ctx.query_term_)});
   };
   if (filter.isPredicate()) {
     for (std::size_t i = 0; i < payloads_.size(); ++i) offer(i);

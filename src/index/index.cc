@@ -31,7 +31,8 @@ std::size_t Index::memoryBytes() const noexcept {
          routing_.memoryBytes() + rotate_buf_.size() * sizeof(float) +
          (calib_shift_.capacity() + calib_scale_.capacity() + originals_.capacity()) *
              sizeof(float) +
-         sq8_.memoryBytes() + id_to_internal_.memoryBytes() + tombstones_.memoryBytes();
+         sq8_.memoryBytes() + id_to_internal_.memoryBytes() + tombstones_.memoryBytes() +
+         (centre_.capacity() + centre_terms_.capacity() + centred_buf_.size()) * sizeof(float);
 }
 
 std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
@@ -49,7 +50,23 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
   index.tombstones_ = std::move(parts.tombstones);
   index.rerank_store_ = parts.rerank_store;
   index.calib_frozen_ = parts.calib_frozen;
+  index.learns_centre_ = parts.learns_centre;
   const std::size_t n = index.payloads_.size();
+  if (!parts.centre.empty()) {
+    // A centre that is not finite would make every score NaN; one without a
+    // term per payload would leave some vectors without theirs.
+    if (parts.centre.size() != c_dim || !allFinite(parts.centre) ||
+        parts.centre_terms.size() != n) {
+      return std::unexpected(Error::CorruptIndex);
+    }
+    auto centred = Buffer<float>::make(c_dim);
+    if (!centred) return std::unexpected(centred.error());
+    index.centred_buf_ = std::move(*centred);
+    index.centre_ = std::move(parts.centre);
+    index.centre_terms_ = std::move(parts.centre_terms);
+  } else if (!parts.centre_terms.empty()) {
+    return std::unexpected(Error::CorruptIndex);
+  }
   if (auto s = index.id_to_internal_.reserve(n); !s) return std::unexpected(s.error());
   for (std::size_t i = 0; i < n; ++i) {
     if (index.isDeleted(i)) continue;
@@ -68,15 +85,49 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
 Status Index::add(std::uint64_t id, std::span<const float> coords) noexcept {
   if (coords.size() != c_dim) return std::unexpected(Error::DimensionMismatch);
   if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
-  rotation_.apply(coords.data(), rotate_buf_.data());
-  return insertRotated(id, rotate_buf_.data());
+  if (!hasCentre()) {
+    rotation_.apply(coords.data(), rotate_buf_.data());
+    return insertRotated(id, rotate_buf_.data());
+  }
+  // The centre is subtracted before the rotation: x − μ is exact where x
+  // and μ are close, which Rx − Rμ would not be.
+  float* centred = centred_buf_.data();
+  subtractCentre(coords.data(), centre_.data(), centred);
+  rotation_.apply(centred, rotate_buf_.data());
+  return insertRotated(id, rotate_buf_.data(), centreTerm(centre_.data(), centred));
 }
 
-Status Index::insertRotated(std::uint64_t id, const float* rotated) noexcept {
+Status Index::insertRotated(std::uint64_t id, const float* rotated, float centre_term) noexcept {
   if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
   const TurboQuantPayload payload =
       TurboQuantPayload::encodeWithCalibration(id, rotated, calib_shift_, calib_scale_);
-  return commitVector(id, payload, rotated, routeCode(rotated), GraphStep{});
+  return commitVector(id, payload, rotated, centre_term, routeCode(rotated), GraphStep{});
+}
+
+// ---- centre ----
+
+Status Index::setCentre(std::span<const float> centre) noexcept {
+  if (centre.size() != c_dim) return std::unexpected(Error::DimensionMismatch);
+  // Every stored code describes its vector relative to the centre it was
+  // made with: the centre can only be chosen before the first vector.
+  if (!payloads_.empty() || !allFinite(centre)) return std::unexpected(Error::InvalidArgument);
+  std::vector<float> values;
+  if (auto s = tryReserve(values, c_dim); !s) return s;
+  auto centred = Buffer<float>::make(c_dim);
+  if (!centred) return std::unexpected(centred.error());
+  values.assign(centre.begin(), centre.end());
+  centre_ = std::move(values);
+  centred_buf_ = std::move(*centred);
+  centre_terms_.clear();
+  return ok();
+}
+
+Status Index::trainCentre(const float* vectors, std::size_t n) noexcept {
+  if (!payloads_.empty()) return std::unexpected(Error::InvalidArgument);
+  std::vector<float> mean;
+  if (auto s = tryResize(mean, c_dim); !s) return s;
+  if (meanOfFinite(vectors, n, mean.data()) == 0) return std::unexpected(Error::InvalidArgument);
+  return setCentre(mean);
 }
 
 Status Index::reserveRerankRecord() noexcept {
@@ -110,7 +161,7 @@ void Index::registerId(std::uint64_t id, std::uint64_t internal) noexcept {
 }
 
 Status Index::commitVector(std::uint64_t id, const TurboQuantPayload& payload,
-                           const float* rotated, const BitVector& code,
+                           const float* rotated, float centre_term, const BitVector& code,
                            const GraphStep& step) noexcept {
   if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
   // Everything that can fail comes first and changes nothing visible (spare
@@ -118,6 +169,9 @@ Status Index::commitVector(std::uint64_t id, const TurboQuantPayload& payload,
   // appends that follow are into reserved room and cannot fail.
   if (auto s = tryReserveMore(payloads_, 1); !s) return s;
   if (auto s = reserveRerankRecord(); !s) return s;
+  if (hasCentre()) {
+    if (auto s = tryReserveMore(centre_terms_, 1); !s) return s;
+  }
   if (auto s = id_to_internal_.reserve(id_to_internal_.size() + 1); !s) return s;
   const std::uint64_t internal = payloads_.size();
   Status linked = step.plan != nullptr ? routing_.commitPlanned(internal, code, *step.plan)
@@ -126,6 +180,7 @@ Status Index::commitVector(std::uint64_t id, const TurboQuantPayload& payload,
   if (!linked) return linked;
   payloads_.push_back(payload);
   appendRerankRecord(rotated);
+  if (hasCentre()) centre_terms_.push_back(centre_term);
   registerId(id, internal);
   return ok();
 }
@@ -222,9 +277,34 @@ Status Index::prepareContext(SearchContext& ctx) const noexcept {
   return ctx.scratch_.ensureCapacity(nodes, ctx.m_);
 }
 
+void Index::rotateQuery(SearchContext& ctx, const float* query) const noexcept {
+  if (!hasCentre()) {
+    rotation_.apply(query, ctx.rotated_query_.data());
+    ctx.query_term_ = 0.0f;
+    return;
+  }
+  // The decoded query is rebuilt from the rotated one later; until then
+  // its buffer holds q − μ.
+  float* centred = ctx.decoded_query_.data();
+  subtractCentre(query, centre_.data(), centred);
+  rotation_.apply(centred, ctx.rotated_query_.data());
+  ctx.query_term_ = dot(query, centre_.data(), c_dim);
+}
+
+void Index::addCentreTerms(SearchContext& ctx, std::size_t live) const noexcept {
+  // The payload estimates ⟨q − μ, x − μ⟩; with the vector's term it ranks
+  // candidates by ⟨q, x⟩ − ⟨q, μ⟩, which orders them as ⟨q, x⟩ does.
+  float* scores = ctx.candidate_scores_.data();
+  for (std::size_t i = 0; i < live; ++i) {
+    const auto internal =
+        static_cast<std::size_t>(ctx.candidate_payloads_[i] - payloads_.data());
+    scores[i] = canonicalNan(scores[i] + centre_terms_[internal]);
+  }
+}
+
 std::size_t Index::search(SearchContext& ctx, const float* query,
                           std::span<SearchResult> out) const noexcept {
-  rotation_.apply(query, ctx.rotated_query_.data());
+  rotateQuery(ctx, query);
   return searchRotated(ctx, out);
 }
 
@@ -246,11 +326,17 @@ std::size_t Index::rankCandidates(SearchContext& ctx, std::span<const Candidate>
   const std::size_t k = out.size();
   // A route yields at most m candidates, the capacity of the scoring buffers.
   const std::size_t live = scoreCandidates(ctx, candidates, c);
+  const bool centred = hasCentre();
+  if (centred) addCentreTerms(ctx, live);
+  const float query_term = ctx.query_term_;
   const float* scores = ctx.candidate_scores_.data();
 
   TopK top(out);
   if (!hasRerankStore()) {
-    for (std::size_t i = 0; i < live; ++i) top.offer({ctx.candidate_payloads_[i]->id, scores[i]});
+    for (std::size_t i = 0; i < live; ++i) {
+      const float score = centred ? canonicalNan(scores[i] + query_term) : scores[i];
+      top.offer({ctx.candidate_payloads_[i]->id, score});
+    }
     return top.sortDescending();
   }
   // Rerank: the best payload scores form a pool that is scored again from
@@ -267,7 +353,8 @@ std::size_t Index::rankCandidates(SearchContext& ctx, std::span<const Candidate>
   const float* q = ctx.rotated_query_.data();
   for (std::size_t i = 0; i < pooled; ++i) {
     const std::uint64_t internal = ctx.rerank_pool_[i].id;
-    top.offer({payloads_[internal].id, rerankScore(internal, q)});
+    top.offer({payloads_[internal].id, centredScore(rerankScore(internal, q), internal,
+                                                     query_term)});
   }
   return top.sortDescending();
 }
@@ -275,7 +362,8 @@ std::size_t Index::rankCandidates(SearchContext& ctx, std::span<const Candidate>
 std::size_t Index::searchFiltered(SearchContext& ctx, const float* query,
                                   std::span<const std::uint64_t> allowed,
                                   std::span<SearchResult> out) const noexcept {
-  rotation_.apply(query, ctx.rotated_query_.data());
+  rotateQuery(ctx, query);
+  const float query_term = ctx.query_term_;
   const bool rerank = hasRerankStore();
   LutConstants c{0.0f, 0.0f};
   if (!rerank) c = buildQueryTable(ctx);
@@ -287,7 +375,7 @@ std::size_t Index::searchFiltered(SearchContext& ctx, const float* query,
       if (internal == nullptr) continue;
       const float score = rerank ? rerankScore(*internal, q)
                                  : scoreLut(payloads_[*internal], ctx.score_lut_.data(), c.a, c.b);
-      top.offer({id, score});
+      top.offer({id, centredScore(score, *internal, query_term)});
     }
   }
   return top.sortDescending();

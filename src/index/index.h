@@ -16,6 +16,10 @@
 //  5. tombstones may be shorter than payloads; ids beyond it are live.
 //  6. calib_shift and calib_scale are both empty, or both c_dim floats
 //     exactly when calib_frozen.
+//  7. centre is empty, or c_dim finite floats; with one, every payload,
+//     rerank record and routing code describes R(x − centre), and
+//     centre_terms holds ⟨centre, x − centre⟩ for every payload. A centre
+//     is set only while the index holds no payload and never changes after.
 //
 // Thread safety: no locks. const operations (searches with their own
 // contexts, the live count, saving, making a context) may run concurrently;
@@ -32,6 +36,7 @@
 
 #include "util/bit_set.h"
 #include "codes/bitvec.h"
+#include "codes/centre.h"
 #include "graph/graph.h"
 #include "util/hash_map.h"
 #include "index/filter.h"
@@ -39,6 +44,7 @@
 #include "util/buffer.h"
 #include "util/constants.h"
 #include "util/error.h"
+#include "util/nan.h"
 #include "codes/rotation.h"
 #include "codes/sq8.h"
 #include "codes/turboquant.h"
@@ -69,8 +75,13 @@ struct IndexParts {
   std::vector<std::int8_t> sq8_codes;
   std::vector<float> sq8_scales;
   BitSet tombstones;
+  // Empty, or the centre (c_dim floats) and one centre term per payload.
+  std::vector<float> centre;
+  std::vector<float> centre_terms;
   RerankStore rerank_store = RerankStore::none;
   bool calib_frozen = false;
+  // An empty index that learns its centre from its first batch.
+  bool learns_centre = false;
 };
 
 // Per-caller search scratch; owns every per-query buffer. A context does
@@ -98,6 +109,9 @@ class SearchContext {
   Buffer<const TurboQuantPayload*> candidate_payloads_;
   Buffer<float> candidate_scores_;
   std::size_t m_ = 0;
+  // ⟨q, centre⟩ of the current query, added to its scores in a centred
+  // index.
+  float query_term_ = 0.0f;
 };
 
 class Index {
@@ -125,14 +139,22 @@ class Index {
   // trace (payloads, rerank store, graph, id map, live count and level
   // generator are as before).
   [[nodiscard]] Status add(std::uint64_t id, std::span<const float> coords) noexcept;
-  // Commits one already rotated vector; same failure rules as add.
-  [[nodiscard]] Status insertRotated(std::uint64_t id, const float* rotated) noexcept;
+  // Commits one already rotated vector; same failure rules as add. With a
+  // centre, `rotated` is R(x − centre) and `centre_term` ⟨centre, x −
+  // centre⟩; without one the term is not used.
+  [[nodiscard]] Status insertRotated(std::uint64_t id, const float* rotated,
+                                     float centre_term = 0.0f) noexcept;
   // Inserts n = ids.size() vectors (coords: n * c_dim floats) in chunks,
   // planning each chunk on up to `threads` worker threads (0 counts as 1).
   // DuplicateId (nothing inserted) when an id is live or repeated, with the
   // position of the first such id in `duplicate_at` when given; on
   // OutOfMemory or a thread that fails to start, the vectors committed
   // before the failure stay and the failing one leaves no trace.
+  // An index that learns its centre and holds no payload learns it here
+  // from the batch when it has at least c_centre_sample vectors (the mean
+  // of those that are finite); a smaller first batch, or a first single
+  // add, leaves the index without a centre for good. A call that commits
+  // nothing leaves no centre behind.
   [[nodiscard]] Status addBatch(std::span<const std::uint64_t> ids, const float* coords,
                                 std::size_t threads,
                                 std::size_t* duplicate_at = nullptr) noexcept;
@@ -140,6 +162,19 @@ class Index {
   // of the first id that is live or repeats an earlier one goes to `at`.
   [[nodiscard]] Status validateNewIds(std::span<const std::uint64_t> ids,
                                       std::size_t* at = nullptr) const noexcept;
+
+  // ---- centre (exclusive use) ----
+
+  // Makes `centre` (c_dim floats) the centre of an index that holds no
+  // payload. DimensionMismatch for another length; InvalidArgument when
+  // the index holds a payload (deleted ones count) or a value is not
+  // finite; OutOfMemory. A failure changes nothing.
+  [[nodiscard]] Status setCentre(std::span<const float> centre) noexcept;
+  // Makes the mean of the finite vectors among `n` (n * c_dim floats) the
+  // centre, as setCentre does; InvalidArgument when none is finite.
+  [[nodiscard]] Status trainCentre(const float* vectors, std::size_t n) noexcept;
+  // Whether an index without a centre learns one from its first batch.
+  void setLearnsCentre(bool learns) noexcept { learns_centre_ = learns; }
 
   // ---- deletion (exclusive use) ----
 
@@ -183,7 +218,9 @@ class Index {
   // Grows a context made before the index grew so that it fits the graph;
   // OutOfMemory leaves it as it was. search calls this itself.
   [[nodiscard]] Status prepareContext(SearchContext& ctx) const noexcept;
-  // As search, with the rotated query already in ctx.rotatedQuery().
+  // As search, with the rotated query already in ctx.rotatedQuery(): with
+  // a centre, R(q − centre), with ⟨q, centre⟩ in the context's query term,
+  // which every score gets added (without a centre the term is not used).
   std::size_t searchRotated(SearchContext& ctx, std::span<SearchResult> out) const noexcept;
   // Exhaustive scoring of the listed user ids that are live.
   std::size_t searchFiltered(SearchContext& ctx, const float* query,
@@ -240,6 +277,16 @@ class Index {
   float rerankScore(std::uint64_t internal, const float* q) const noexcept;
 
   // ---- state ----
+  bool hasCentre() const noexcept { return !centre_.empty(); }
+  // The centre, empty without one.
+  std::span<const float> centre() const noexcept { return centre_; }
+  // ⟨centre, x − centre⟩ per internal id; empty without a centre.
+  std::span<const float> centreTerms() const noexcept { return centre_terms_; }
+  // Whether the index will learn a centre from its first batch: it learns
+  // centres, has none and holds no payload yet.
+  bool learnsCentre() const noexcept {
+    return learns_centre_ && !hasCentre() && payloads_.empty();
+  }
   std::size_t liveCount() const noexcept { return live_count_; }
   bool contains(std::uint64_t id) const noexcept { return id_to_internal_.contains(id); }
   // Calls f(user id) for every live vector in internal-id order.
@@ -289,8 +336,20 @@ class Index {
   // store and the id map first, then inserts into the graph (which is
   // all-or-nothing itself), then appends with operations that cannot fail.
   [[nodiscard]] Status commitVector(std::uint64_t id, const TurboQuantPayload& payload,
-                                    const float* rotated, const BitVector& code,
-                                    const GraphStep& step) noexcept;
+                                    const float* rotated, float centre_term,
+                                    const BitVector& code, const GraphStep& step) noexcept;
+  // With a centre: writes R(query − centre) to ctx's rotated query (using
+  // its decoded query as scratch) and ⟨query, centre⟩ to its query term.
+  // Without one: the rotated query, and a term of 0.
+  void rotateQuery(SearchContext& ctx, const float* query) const noexcept;
+  // Adds each live candidate's centre term to its payload score.
+  void addCentreTerms(SearchContext& ctx, std::size_t live) const noexcept;
+  // A score of x − μ made a score of x: (score + the vector's term) + the
+  // query's term, in that order. Without a centre, the score itself.
+  float centredScore(float score, std::uint64_t internal, float query_term) const noexcept {
+    if (!hasCentre()) return score;
+    return canonicalNan(canonicalNan(score + centre_terms_[internal]) + query_term);
+  }
   [[nodiscard]] Status reserveRerankRecord() noexcept;
   // Precondition: reserveRerankRecord succeeded.
   void appendRerankRecord(const float* rotated) noexcept;
@@ -299,6 +358,9 @@ class Index {
 
   struct Staged;
   struct Worker;
+  // addBatch after its checks and the centre it may learn.
+  [[nodiscard]] Status addBatchChunks(std::span<const std::uint64_t> ids, const float* coords,
+                                      std::size_t threads) noexcept;
 
   // Answers n = counts.size() queries on up to `threads` workers, each
   // with its own context of breadth m: answer(ctx, q) is called with query
@@ -328,8 +390,13 @@ class Index {
   HashMap<std::uint64_t> id_to_internal_;
   BitSet tombstones_;
   std::size_t live_count_ = 0;
+  std::vector<float> centre_;
+  std::vector<float> centre_terms_;
+  // x − centre of the vector being added; c_dim floats with a centre.
+  Buffer<float> centred_buf_;
   RerankStore rerank_store_ = RerankStore::sq8;
   bool calib_frozen_ = false;
+  bool learns_centre_ = false;
 };
 
 }  // namespace korvane

@@ -19,6 +19,9 @@ enum class Error : std::uint8_t {
   RoutingBitsMismatch,
   SystemResources,
   Io,  // a system call on a file failed, or the path is not a regular file
+  // a setting that does not fit the index as it stands (a centre given to
+  // an index that already holds vectors, or one that is not finite)
+  InvalidArgument,
   Unexpected,
 };
 

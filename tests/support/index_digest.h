@@ -55,6 +55,9 @@ inline std::uint64_t digest(const korvane::Index& x) {
     }
   }
   x.tombstones().forEachSet([&](std::size_t i) { h.value(i); });
+  // Nothing for an index without a centre, whose digests stay as they were.
+  h.bytes(x.centre().data(), x.centre().size_bytes());
+  h.bytes(x.centreTerms().data(), x.centreTerms().size_bytes());
   h.value(x.liveCount());
   return h.get();
 }

@@ -46,6 +46,25 @@ inline std::vector<float> clustered(std::size_t count, std::uint64_t seed, std::
   return out;
 }
 
+// `vectors` (unit vectors, c_dim floats each) moved along one unit
+// direction drawn from `seed` by `strength` and normalised again: random
+// pairs of them then have a mean cosine of about s² / (1 + s²), 0.5 for
+// strength 1 and 0.8 for strength 2, as embeddings from one encoder do.
+inline std::vector<float> withSharedDirection(std::vector<float> vectors, float strength,
+                                              std::uint64_t seed) {
+  std::mt19937_64 gen(seed ^ 0x5eedd1ec7ULL);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> u(c_dim);
+  for (float& x : u) x = unit(gen);
+  normalise(u.data());
+  for (std::size_t i = 0; i < vectors.size() / c_dim; ++i) {
+    float* v = &vectors[i * c_dim];
+    for (std::size_t j = 0; j < c_dim; ++j) v[j] += strength * u[j];
+    normalise(v);
+  }
+  return vectors;
+}
+
 inline double exactDot(const float* a, const float* b) {
   double s = 0;
   for (std::size_t j = 0; j < c_dim; ++j) s += double(a[j]) * b[j];
