@@ -192,6 +192,16 @@ class Index:
         return self._seed
 
     @property
+    def centre(self) -> Optional[np.ndarray]:
+        """The centre every vector and query is taken relative to before it
+        is coded, a float32 array of shape (3072,), or None when the index
+        has none (see train())."""
+        out = np.empty(DIM, dtype=np.float32)
+        with self._reading() as handle:
+            found = self._lib.korvane_index_centre(handle, out.ctypes.data)
+        return out if found == 1 else None
+
+    @property
     def dim(self) -> int:
         """The number of components of every vector: 3072."""
         return DIM
@@ -263,6 +273,33 @@ class Index:
             yield self._open_handle()
 
     # -- changing the index ----------------------------------------------
+
+    def train(self, sample: ArrayLike) -> None:
+        """Makes the mean of `sample` (an array of shape (n, 3072), n >= 1,
+        or one vector) the centre of this index, before anything is added.
+
+        With a centre c, every vector x is coded as x - c, so that the
+        routing codes and payloads describe what tells vectors apart rather
+        than what they share: on data whose vectors point one way (text
+        embeddings, all-positive features) this restores the recall of
+        centred data. Scores stay the inner products of the vectors as
+        given. A few hundred vectors of the data make a good sample; rows
+        with a NaN or infinite component are left out of the mean.
+
+        Array-likes are converted as add() converts vectors. Raises
+        ValueError when the index already holds vectors (removed ones count),
+        when no row of the sample is finite, or for a sample of another
+        shape; TypeError for one of anything but real numbers; MemoryError
+        when memory runs out. An index with a centre cannot be saved yet:
+        save() refuses it."""
+        sample = _validate.vectors(sample, "sample")
+        n = 1 if sample.ndim == 1 else sample.shape[0]
+        if n == 0:
+            raise ValueError("train() needs at least one vector")
+        with self._writing() as handle:
+            code = self._lib.korvane_index_train(handle, sample.ctypes.data, n)
+        if code != 0:
+            raise failure(self._lib, doing=" training the centre")
 
     def add(self, ids: Ids, vectors: ArrayLike, threads: int = 0) -> None:
         """Adds one vector (an int id and an array-like of shape (3072,)) or

@@ -32,6 +32,8 @@ _PROTOTYPES = {
     "korvane_index_create_with_store": (
         _c_index_p, (ctypes.c_size_t, ctypes.c_uint64, ctypes.c_int)),
     "korvane_index_store": (ctypes.c_int, (_c_index_p,)),
+    "korvane_index_train": (ctypes.c_int32, (_c_index_p, _c_array_p, ctypes.c_size_t)),
+    "korvane_index_centre": (ctypes.c_int, (_c_index_p, _c_array_p)),
     "korvane_index_destroy": (None, (_c_index_p,)),
     "korvane_index_len": (ctypes.c_size_t, (_c_index_p,)),
     "korvane_index_contains": (ctypes.c_int, (_c_index_p, ctypes.c_uint64)),

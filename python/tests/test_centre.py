@@ -1,0 +1,97 @@
+"""Centred indexes from Python: train(), the centre property, scores that
+stay the inner products of the vectors as given, and what train() refuses."""
+
+import numpy as np
+import pytest
+
+import korvane
+
+DIM = korvane.DIM
+N = 800
+K = 10
+
+
+def shared_direction_data(seed, n, queries, strength=2.0):
+    """Clustered unit vectors moved along one shared direction (random
+    pairs then have a mean cosine near 0.8), and queries like them."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((20, DIM), dtype=np.float32)
+    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
+    u = rng.standard_normal(DIM, dtype=np.float32)
+    u /= np.linalg.norm(u)
+
+    def draw(count):
+        x = centres[rng.integers(0, 20, count)] + rng.standard_normal(
+            (count, DIM), dtype=np.float32) / np.float32(np.sqrt(DIM))
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+        x += np.float32(strength) * u
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+        return x
+
+    return draw(n), draw(queries)
+
+
+@pytest.fixture(scope="module")
+def data():
+    return shared_direction_data(7, N, 30)
+
+
+@pytest.fixture(scope="module")
+def trained(data):
+    vectors, _ = data
+    with korvane.Index(seed=5, store="fp32") as ix:
+        ix.train(vectors[:300])
+        ix.add(np.arange(N, dtype=np.uint64), vectors, threads=2)
+        yield ix
+
+
+def test_trained_index_scores_are_inner_products(trained, data):
+    vectors, queries = data
+    mean = vectors[:300].astype(np.float64).mean(axis=0).astype(np.float32)
+    np.testing.assert_array_equal(trained.centre, mean)
+    ids, scores = trained.search(queries, k=K, m=64, threads=2)
+    exact = queries @ vectors.T
+    for q in range(queries.shape[0]):
+        np.testing.assert_allclose(scores[q], exact[q, ids[q].astype(np.int64)], atol=2e-5)
+    truth = np.argsort(-exact, axis=1, kind="stable")[:, :K]
+    hits = sum(np.intersect1d(ids[q].astype(np.int64), truth[q]).size for q in range(len(truth)))
+    assert hits / truth.size >= 0.95
+
+
+def test_train_refuses_what_it_cannot_use(data):
+    vectors, _ = data
+    with korvane.Index(seed=5) as ix:
+        assert ix.centre is None
+        cases = [
+            (ValueError, "an empty sample", lambda: ix.train(vectors[:0]), "at least one vector"),
+            (ValueError, "only NaN rows",
+             lambda: ix.train(np.full((2, DIM), np.nan, np.float32)),
+             "none of the 2 samples is finite"),
+            (ValueError, "wrong width", lambda: ix.train(vectors[:3, :100]), "3072 components"),
+            (ValueError, "three dimensions", lambda: ix.train(vectors[:4].reshape(2, 2, DIM)),
+             "shape"),
+            (TypeError, "strings", lambda: ix.train("vectors"), "real numbers"),
+            (TypeError, "complex numbers", lambda: ix.train(vectors[:2].astype(np.complex64)),
+             "real numbers"),
+        ]
+        for error, name, call, words in cases:
+            with pytest.raises(error, match=words):
+                call()
+                pytest.fail(name)
+        assert ix.centre is None, "failed calls set nothing"
+        ix.add(1, vectors[0])
+        with pytest.raises(ValueError, match="already holds vectors"):
+            ix.train(vectors[:10])
+        assert ix.centre is None
+
+
+def test_one_vector_is_its_own_mean_and_array_likes_are_taken(data):
+    vectors, _ = data
+    with korvane.Index(seed=5) as ix:
+        ix.train(vectors[3])
+        np.testing.assert_array_equal(ix.centre, vectors[3])
+    for sample in (vectors[:6:2], vectors[:6:2].astype(np.float64), vectors[:6:2].tolist()):
+        with korvane.Index(seed=5) as ix:
+            ix.train(sample)
+            expected = vectors[:6:2].astype(np.float64).mean(axis=0).astype(np.float32)
+            np.testing.assert_array_equal(ix.centre, expected)
