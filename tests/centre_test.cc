@@ -336,6 +336,14 @@ TEST_F(CentreTest, SameIndexForEveryThreadCount) {
     ASSERT_EQ(bits(one.centreTerms()[i]), bits(singles.centreTerms()[i]));
     ASSERT_EQ(one.payloads()[i].packed, singles.payloads()[i].packed);
   }
+  // Compaction moves each kept vector's term with its payload.
+  Index compacted = build(1);
+  for (std::uint64_t id = 0; id < 10; ++id) ASSERT_TRUE(compacted.remove(id));
+  ASSERT_TRUE(compacted.compact(2));
+  ASSERT_EQ(compacted.centreTerms().size(), n - 10);
+  for (std::size_t i = 0; i < n - 10; ++i) {
+    ASSERT_EQ(bits(compacted.centreTerms()[i]), bits(one.centreTerms()[i + 10]));
+  }
 }
 
 // Searches on several threads at once, each with its own context, read the
