@@ -476,10 +476,16 @@ KORVANE_API int32_t korvane_search_batch(const korvane_index* handle, const floa
 
 /*
  * Writes the index to the file `path`. The image is written to a new file
- * in the directory of `path` (unnamed until complete where the file system
- * supports it, so that a killed process leaves nothing behind), flushed to
- * stable storage and renamed over `path`, so a failed save leaves any
- * previous file at `path` intact and no temporary file behind. A symbolic
+ * in the directory of `path`, flushed to stable storage and renamed over
+ * `path`, so a failed save leaves any previous file at `path` intact and no
+ * temporary file behind. Where the file system supports unnamed files
+ * (O_TMPFILE) the new file gets a name only just before the rename. A
+ * process killed during a save can leave one file in that directory, named
+ * ".korvane-<16 hex digits>-<pid>-<n>.tmp" (pid: the killed process; only
+ * if it was killed between naming and renaming where unnamed files exist);
+ * the next save into the same directory from the same machine removes it
+ * once process <pid> has ended (a pid that a live process has taken over
+ * keeps it until that process ends too). A symbolic
  * link at `path` is followed: the file it points to is replaced. A file
  * being replaced keeps its permission bits; a new one gets 0666 less the
  * umask. The file ends with a checksum of everything before it, which

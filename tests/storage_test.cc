@@ -1139,6 +1139,62 @@ TEST(Files, AnUnfinishedSaveLeavesNothingBehindEvenWhenKilled) {
   EXPECT_EQ(readFile(path), (Bytes{9, 9, 9}));
 }
 
+// A pid that no process has: a child that has exited and been reaped
+// (nullopt in the unlikely case that it was taken again at once).
+std::optional<pid_t> endedPid() {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid < 0 || ::waitpid(pid, nullptr, 0) != pid) return std::nullopt;
+  if (::kill(pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+  return pid;
+}
+
+std::string temporaryName(std::uint64_t pid, std::uint64_t n) {
+  char name[128];
+  EXPECT_LT(temporaryFileName(pid, n, name, sizeof name), sizeof name);
+  return name;
+}
+
+TEST(Files, ASaveRemovesTheTemporaryFilesOfEndedWriters) {
+  // What a save killed between naming its file and renaming it leaves, from
+  // a process that has ended since, beside files that must stay.
+  const std::optional<pid_t> ended = endedPid();
+  if (!ended) GTEST_SKIP() << "the pid of the ended child was taken again";
+  if (::access("/proc/self/ns/pid", F_OK) != 0) GTEST_SKIP() << "no /proc: pids cannot be told";
+  const Index index = buildIndex(Shape{});
+  TempDir dir;
+  const std::string stale = temporaryName(*ended, 3);
+  const std::string other_scope =
+      ".korvane-" + std::string(16, stale[9] == '0' ? '1' : '0') + stale.substr(25);
+  ASSERT_EQ(other_scope.size(), stale.size());
+  const std::vector<std::string> kept = {
+      temporaryName(::getppid(), 1),  // a writer that is alive
+      temporaryName(::getpid(), 2),   // this process's own
+      other_scope,                    // another machine's or container's
+      stale.substr(0, stale.size() - 4) + "x.tmp",  // not of our naming
+      stale + ".bak",
+      "notes.txt",
+  };
+  const std::string big(1 << 20, 'x');
+  writeFile(dir.file(stale), Bytes(big.begin(), big.end()));
+  for (const std::string& name : kept) writeFile(dir.file(name), {1});
+
+  ASSERT_TRUE(save(index, dir.file("index.tqx").c_str()));
+  std::vector<std::string> expected = kept;
+  expected.push_back("index.tqx");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
+
+  {
+    SCOPED_TRACE("a save into another directory leaves this one alone");
+    writeFile(dir.file(stale), {1});
+    TempDir other;
+    ASSERT_TRUE(save(index, other.file("index.tqx").c_str()));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(stale)));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The checksum trailer.
 

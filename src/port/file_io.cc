@@ -1,7 +1,10 @@
 #include "port/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,15 +49,99 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) noexcept {
 // process differs by its pid, and O_EXCL (or linkat) settles any clash.
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-constexpr std::size_t c_temp_name_room = 64;
+constexpr std::size_t c_temp_name_room = 96;
 // More links than this in a row are a loop.
 constexpr int c_max_link_hops = 40;
 
-// "<directory of path>.korvane-<pid>-<n>.tmp" into `out` (NUL-terminated).
+// Which pids a temporary name's pid can be checked against: a hash of the
+// host name and the identity of the process's pid namespace, so that a
+// name written by a process on another machine sharing the directory, or
+// in another container, is never mistaken for one of ours. `known` is
+// false when the namespace cannot be told (no /proc): stale files are then
+// left alone.
+struct PidScope {
+  std::uint64_t tag = 0;
+  bool known = false;
+};
+
+PidScope pidScope() noexcept {
+  static const PidScope scope = [] {
+    // FNV-1a over the host name, then the namespace's device and inode.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&h](const void* data, std::size_t len) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (std::size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    };
+    struct utsname host;
+    if (::uname(&host) == 0) mix(host.nodename, std::strlen(host.nodename));
+    struct stat ns;
+    const bool known = ::stat("/proc/self/ns/pid", &ns) == 0;
+    if (known) {
+      const std::uint64_t id[2] = {static_cast<std::uint64_t>(ns.st_dev),
+                                   static_cast<std::uint64_t>(ns.st_ino)};
+      mix(id, sizeof id);
+    }
+    return PidScope{h, known};
+  }();
+  return scope;
+}
+
+// ".korvane-<scope>-<pid>-<n>.tmp" into `out` (NUL-terminated, at most
+// c_temp_name_room bytes).
+void tempFileName(std::uint64_t pid, std::uint64_t n, char* out) noexcept {
+  std::snprintf(out, c_temp_name_room, ".korvane-%016llx-%llu-%llu.tmp",
+                static_cast<unsigned long long>(pidScope().tag),
+                static_cast<unsigned long long>(pid), static_cast<unsigned long long>(n));
+}
+
+// "<directory of path>" + tempFileName(this process, n) into `out`.
 void tempName(const char* path, std::size_t dir_len, std::uint64_t n, char* out) noexcept {
   std::memcpy(out, path, dir_len);
-  std::snprintf(out + dir_len, c_temp_name_room, ".korvane-%llu-%llu.tmp",
-                static_cast<unsigned long long>(::getpid()), static_cast<unsigned long long>(n));
+  tempFileName(static_cast<std::uint64_t>(::getpid()), n, out + dir_len);
+}
+
+// The pid in `name` when it is a temporary name of our scope, else 0.
+std::uint64_t tempFilePid(const char* name) noexcept {
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, ".korvane-%016llx-",
+                static_cast<unsigned long long>(pidScope().tag));
+  const std::size_t prefix_len = std::strlen(prefix);
+  if (std::strncmp(name, prefix, prefix_len) != 0) return 0;
+  // <pid>-<n>.tmp, both plain decimal numbers.
+  const char* p = name + prefix_len;
+  std::uint64_t pid = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + std::uint64_t(*p++ - '0');
+  if (p == digits || *p++ != '-') return 0;
+  digits = p;
+  while (*p >= '0' && *p <= '9' && p - digits < 20) ++p;
+  if (p == digits || std::strcmp(p, ".tmp") != 0) return 0;
+  return pid;
+}
+
+// Removes from the directory `dir` the temporary files that saves of
+// processes of our scope left behind when they were killed: those whose
+// process has ended. A save that is running keeps its file (its process is
+// alive, or it is this one); a pid since reused by a live process keeps a
+// stale file until that process ends too. Best effort: nothing here fails
+// a save.
+void removeStaleTemporaries(const char* dir) noexcept {
+  if (!pidScope().known) return;
+  const int dir_fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::uint64_t pid = tempFilePid(entry->d_name);
+    if (pid == 0 || pid == self || pid > std::uint64_t{INT32_MAX}) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or unknown
+    (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);  // closes dir_fd too
 }
 
 std::size_t directoryLength(const std::string& path) noexcept {
@@ -129,6 +216,15 @@ bool canNameUnnamedFiles() noexcept { return ::access("/proc/self/fd", X_OK) == 
 
 const FileOps& systemFileOps() noexcept { return c_system_ops; }
 
+std::size_t temporaryFileName(std::uint64_t pid, std::uint64_t n, char* out,
+                              std::size_t room) noexcept {
+  char name[c_temp_name_room];
+  tempFileName(pid, n, name);
+  const std::size_t len = std::strlen(name);
+  if (room > len) std::memcpy(out, name, len + 1);
+  return len;
+}
+
 // ---------------------------------------------------------------------------
 // ReplacementFile
 
@@ -159,16 +255,22 @@ std::expected<ReplacementFile, Error> ReplacementFile::create(const char* path, 
   file.ops_ = &ops;
   file.why_ = why;
 
+  char* dir = file.temp_.data();
+  if (dir_len == 0) {
+    std::strcpy(dir, ".");
+  } else {
+    std::memcpy(dir, p.data(), dir_len);
+    dir[dir_len] = '\0';
+  }
+  // A save killed after naming its file and before renaming it (or, without
+  // unnamed files, at any point) leaves that file behind; the next save into
+  // the directory removes it once its process has ended.
+  removeStaleTemporaries(dir);
+
   // An unnamed file in the target's directory: nothing of it is visible
-  // before commit, and nothing is left if the process dies.
+  // before commit, and nothing is left if the process dies before it is
+  // named.
   if (canNameUnnamedFiles()) {
-    char* dir = file.temp_.data();
-    if (dir_len == 0) {
-      std::strcpy(dir, ".");
-    } else {
-      std::memcpy(dir, p.data(), dir_len);
-      dir[dir_len] = '\0';
-    }
     file.fd_ = openRetrying(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (file.fd_ >= 0) {
       file.unnamed_ = true;

@@ -29,19 +29,30 @@ struct FileOps {
 // write(2) and fsync(2).
 const FileOps& systemFileOps() noexcept;
 
+// The name a replacement file of process `pid` gets as its `n`th temporary
+// file: ".korvane-<scope>-<pid>-<n>.tmp", where <scope> is 16 hex digits
+// that tell this machine's and pid namespace's pids from others'. Written
+// to `out` with its NUL when `room` holds it; returns its length.
+std::size_t temporaryFileName(std::uint64_t pid, std::uint64_t n, char* out,
+                              std::size_t room) noexcept;
+
 // A new file that replaces the file at a path on commit. Until then
 // whatever is at the path is untouched; a file never committed is removed
-// by the destructor (an unnamed one leaves nothing even when the process is
-// killed). Move-only.
+// by the destructor. A process killed with one open leaves nothing when
+// the file is still unnamed, else its temporary file (temporaryFileName),
+// which the next replacement in that directory removes once the process
+// has ended. Move-only.
 class ReplacementFile {
  public:
   // Prepares the replacement of `path`: a symbolic link is followed to the
   // file it names (which need not exist yet); a target that exists and is
-  // not a regular file is refused. The new file goes into the target's
-  // directory: unnamed (O_TMPFILE) where the file system allows it, else as
-  // "<dir>/.korvane-<pid>-<n>.tmp". It gets the permission bits of the file
-  // it replaces, or 0666 less the umask. OutOfMemory, or Io, described in
-  // `why`.
+  // not a regular file is refused. First removes from the target's
+  // directory the temporary files of ended processes of this machine's pid
+  // namespace (best effort). The new file goes into that directory:
+  // unnamed (O_TMPFILE) where the file system allows it, named only at
+  // commit; else as "<dir>/" temporaryFileName(pid, n). It gets the
+  // permission bits of the file it replaces, or 0666 less the umask.
+  // OutOfMemory, or Io, described in `why`.
   [[nodiscard]] static std::expected<ReplacementFile, Error> create(
       const char* path, const FileOps& ops = systemFileOps(), FailureInfo* why = nullptr) noexcept;
 
