@@ -319,10 +319,13 @@ KORVANE_API int32_t korvane_index_add_batch(korvane_index* handle, const uint64_
 /*
  * Makes a search context with breadth m: the number of graph candidates a
  * search considers (larger is slower and more accurate; 64 to 256 is
- * typical). Returns NULL for m = 0, a NULL handle, or when memory runs out.
- * The context is sized for the index as it is now; used after the index has
- * grown, it grows itself on its next search (make a new context after large
- * insertions to keep searches allocation-free). After
+ * typical). Any m >= 1 is accepted: a search never considers more
+ * candidates than the index holds vectors, so the context holds
+ * min(m, vectors) of them, and a larger m changes nothing. Returns NULL for
+ * m = 0, a NULL handle, or when memory runs out. The context is sized for
+ * the index as it is now; used after the index has grown, it grows itself
+ * on its next search, up to min(m, vectors) again (make a new context after
+ * large insertions to keep searches allocation-free). After
  * korvane_index_compact it is stale: safe, but larger than needed (see
  * there).
  */
@@ -464,7 +467,8 @@ KORVANE_API int32_t korvane_search_filter_batch(const korvane_index* handle, con
  * first out_counts[q] entries are written, the rest keep what the caller put
  * there. Each row equals what korvane_search returns with a context of
  * breadth m, except that k is not capped at 256. m = 0 gives 0 results per
- * query. Returns 0, or -1 when n * k is 2^60 or more, memory runs out, a
+ * query; the workers' contexts hold min(m, vectors) candidates, as
+ * korvane_context_create's do. Returns 0, or -1 when n * k is 2^60 or more, memory runs out, a
  * thread fails to start, or an argument is NULL. After -1 nothing has been
  * written: out_ids, out_scores and out_counts keep what the caller put
  * there.

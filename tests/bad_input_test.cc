@@ -492,11 +492,15 @@ TEST_F(BadInputTest, ExtremeKAndM) {
   EXPECT_LE(run(narrow, 10).size(), 1u);
   korvane_context_destroy(narrow);
 
-  // Breadths whose buffers cannot exist: NULL, not a crash. m * 16 bytes
-  // wraps around 64 bits from SIZE_MAX / 16 + 1 on.
+  // Breadths far beyond the index (m * 16 bytes wraps around 64 bits from
+  // SIZE_MAX / 16 + 1 on): a context holds min(m, vectors) candidates, so
+  // each answers as m = 300 does.
   for (std::size_t m : {SIZE_MAX, SIZE_MAX / 2, SIZE_MAX / 16 + 1, std::size_t{1} << 40}) {
     SCOPED_TRACE(m);
-    EXPECT_EQ(korvane_context_create(handle, m), nullptr);
+    korvane_context* huge = korvane_context_create(handle, m);
+    ASSERT_NE(huge, nullptr) << korvane_last_error();
+    EXPECT_EQ(run(huge, 256), all);
+    korvane_context_destroy(huge);
   }
   korvane_context_destroy(wide);
 }
@@ -517,8 +521,6 @@ TEST_F(BadInputTest, BatchSearchRefusesHugeResultsWithoutTouchingTheArrays) {
       {3, SIZE_MAX, 16},
       {1, std::size_t{1} << 59, 16},        // below the limit; 2^63 bytes cannot be had
       {1, std::size_t{1} << 40, 16},        // 16 TiB
-      {1, 10, SIZE_MAX},                     // contexts that cannot exist
-      {1, 10, std::size_t{1} << 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + " k " + std::to_string(c.k) + " m " +
@@ -547,6 +549,21 @@ TEST_F(BadInputTest, BatchSearchRefusesHugeResultsWithoutTouchingTheArrays) {
   EXPECT_TRUE(std::equal(a_counts, a_counts + 3, b_counts));
   EXPECT_EQ(a_ids, b_ids);
   EXPECT_EQ(std::memcmp(a_scores.data(), b_scores.data(), a_scores.size() * sizeof(float)), 0);
+  // Breadths far beyond the index answer as any breadth above its 200
+  // vectors does: the workers' contexts hold min(m, vectors) candidates.
+  ASSERT_EQ(korvane_search_batch(handle, queries->data(), 3, 10, 1000, 1, a_ids.data(),
+                                 a_scores.data(), a_counts),
+            0);
+  for (std::size_t m : {SIZE_MAX, std::size_t{1} << 40}) {
+    SCOPED_TRACE(m);
+    ASSERT_EQ(korvane_search_batch(handle, queries->data(), 3, 10, m, 2, b_ids.data(),
+                                   b_scores.data(), b_counts),
+              0)
+        << korvane_last_error();
+    EXPECT_TRUE(std::equal(a_counts, a_counts + 3, b_counts));
+    EXPECT_EQ(a_ids, b_ids);
+    EXPECT_EQ(std::memcmp(a_scores.data(), b_scores.data(), a_scores.size() * sizeof(float)), 0);
+  }
 }
 
 TEST_F(BadInputTest, BatchInsertionOfAnImpossibleCountIsRefusedBeforeReadingIt) {

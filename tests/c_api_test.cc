@@ -68,6 +68,45 @@ TEST_F(CApiTest, SearchLimits) {
   EXPECT_EQ(korvane_context_create(handle, 0), nullptr);
 }
 
+TEST_F(CApiTest, AnyBreadthIsAcceptedAndAsGoodAsTheIndexSize) {
+  // A breadth above the number of vectors cannot change a result, and the
+  // context holds no more than the index has vectors, whatever m says.
+  const std::size_t n = korvane_index_len(handle);
+  const float* queries = data->data() + 3 * testdata::c_dim;
+  constexpr std::size_t c_queries = 4, c_k = 20;
+  auto single = [&](std::size_t m) {
+    korvane_context* ctx = korvane_context_create(handle, m);
+    EXPECT_NE(ctx, nullptr) << "m " << m << ": " << korvane_last_error();
+    std::vector<std::uint64_t> ids(c_queries * c_k);
+    std::vector<float> scores(c_queries * c_k);
+    for (std::size_t q = 0; ctx != nullptr && q < c_queries; ++q) {
+      EXPECT_EQ(korvane_search(handle, ctx, queries + q * testdata::c_dim, c_k, &ids[q * c_k],
+                               &scores[q * c_k]),
+                c_k);
+    }
+    korvane_context_destroy(ctx);
+    return std::pair(ids, scores);
+  };
+  auto batch = [&](std::size_t m) {
+    std::vector<std::uint64_t> ids(c_queries * c_k);
+    std::vector<float> scores(c_queries * c_k);
+    std::vector<std::size_t> counts(c_queries);
+    EXPECT_EQ(korvane_search_batch(handle, queries, c_queries, c_k, m, 2, ids.data(),
+                                   scores.data(), counts.data()),
+              0)
+        << "m " << m << ": " << korvane_last_error();
+    EXPECT_THAT(counts, testing::Each(c_k));
+    return std::pair(ids, scores);
+  };
+  const auto expected = single(n);
+  ASSERT_EQ(batch(n), expected);
+  for (std::size_t m : {std::size_t{UINT32_MAX}, SIZE_MAX}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(single(m), expected);
+    EXPECT_EQ(batch(m), expected);
+  }
+}
+
 TEST_F(CApiTest, NullArgumentsAreRejected) {
   korvane_context* ctx = korvane_context_create(handle, 8);
   std::uint64_t id = 0;

@@ -199,6 +199,10 @@ check compact-full 1 "/dev/full.*not a regular file" -- "$K" compact "$dir/i.kvn
 check default-m-follows-k 0 "^4,99," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100
 check explicit-m-caps-k 0 "!^4,50," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100 --m 50
 check search-help-m 0 "higher recall" -- "$K" search --help
+# m beyond the index's size changes nothing and costs nothing: the library
+# holds min(m, vectors) candidates.
+check search-huge-m 0 "^4,2," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 3 --m 4294967295
+check bench-huge-m 0 "^ *4294967295  *[01]\.[0-9]" -- "$K" bench --n 300 --nq 5 --k 5 --m 4294967295 --quiet
 check bench-default-sweep 0 "^ *100  *[01]\.[0-9]" -- "$K" bench --n 300 --nq 5 --k 100 --quiet
 
 # Filtered search: results only among the allowed ids, by every strategy;

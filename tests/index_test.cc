@@ -249,6 +249,33 @@ TEST_F(SearchTest, EdgeCases) {
   EXPECT_EQ(searchOnce(idx, 2000, query(0), 256).size(), 256u);
 }
 
+TEST_F(SearchTest, BreadthBeyondTheNodeCountCostsNothingMore) {
+  // A search never considers more candidates than the graph has nodes, so a
+  // context holds min(m, nodes) of them: any larger m builds the same
+  // context as m = node count and gives the same results.
+  for (RerankStore kind : {RerankStore::none, RerankStore::sq8}) {
+    const Index& idx = index(kind);
+    auto exact = SearchContext::init(idx, c_n);
+    ASSERT_TRUE(exact);
+    for (std::size_t m : {c_n + 1, std::size_t{UINT32_MAX}, SIZE_MAX}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " m " << m);
+      auto wide = SearchContext::init(idx, m);
+      ASSERT_TRUE(wide);
+      EXPECT_EQ(wide->m(), m);
+      EXPECT_EQ(wide->candidateCapacity(), c_n);
+      EXPECT_EQ(wide->memoryBytes(), exact->memoryBytes());
+      for (std::size_t k : {10, 256}) {
+        for (std::size_t q = 0; q < 3; ++q) {
+          std::vector<SearchResult> out(k);
+          out.resize(idx.search(*wide, query(q), out));
+          EXPECT_TRUE(sameResults(out, searchOnce(idx, c_n, query(q), k)));
+          EXPECT_EQ(out.size(), k);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, FilteredSearch) {
   for (RerankStore kind : {RerankStore::none, RerankStore::sq8}) {
     Index& idx = index(kind);
@@ -350,16 +377,55 @@ TEST(Search, NanScoresRankBelowEveryNumber) {
 TEST(Search, ContextMadeBeforeTheIndexGrewStillMatchesAFreshOne) {
   Index index = emptyIndex(RerankStore::sq8);
   const auto data = testdata::clustered(300, 5, 0, 5);
-  auto old_ctx = SearchContext::init(index, 32);  // sized for one node
+  // Sized for one node; the wide one grows with the index to what a fresh
+  // context for the node count holds.
+  auto old_ctx = SearchContext::init(index, 32);
+  auto wide_ctx = SearchContext::init(index, SIZE_MAX);
   ASSERT_TRUE(old_ctx);
+  ASSERT_TRUE(wide_ctx);
   for (std::size_t i = 0; i < 300; ++i) {
     ASSERT_TRUE(index.add(i, vec(data, i)));
     if (i % 50 == 0 || i == 299) {
       std::vector<SearchResult> out(10);
       out.resize(index.search(*old_ctx, data.data() + 7 * c_dim, out));
       ASSERT_TRUE(sameResults(out, searchOnce(index, 32, data.data() + 7 * c_dim, 10))) << i;
+      out.resize(10);
+      out.resize(index.search(*wide_ctx, data.data() + 7 * c_dim, out));
+      ASSERT_TRUE(sameResults(out, searchOnce(index, i + 1, data.data() + 7 * c_dim, 10))) << i;
+      // Beyond the candidates, only the visited set's rounding may differ.
+      EXPECT_EQ(wide_ctx->candidateCapacity(), i + 1);
+      EXPECT_LE(wide_ctx->memoryBytes(), SearchContext::init(index, i + 1)->memoryBytes() + 64) << i;
     }
   }
+}
+
+TEST(Search, AFailedGrowthOfAContextLeavesItUsable) {
+  Index index = emptyIndex(RerankStore::sq8);
+  const auto data = testdata::clustered(100, 9, 0, 4);
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(index.add(i, vec(data, i)));
+  const Index tiny = emptyIndex(RerankStore::sq8);
+  const float* q = data.data() + 3 * c_dim;
+  const auto expected = searchOnce(index, SIZE_MAX, q, 10);
+  long points = 0;
+  for (long n = 1;; ++n) {
+    auto ctx = SearchContext::init(tiny, SIZE_MAX);  // sized for one node
+    ASSERT_TRUE(ctx);
+    failing_allocator::failNthAllocation(n);
+    const Status grown = index.prepareContext(*ctx);
+    const bool hit = !failing_allocator::armed();
+    failing_allocator::disarm();
+    if (!hit) {
+      EXPECT_TRUE(grown);
+      break;
+    }
+    ++points;
+    EXPECT_EQ(grown, std::unexpected(Error::OutOfMemory)) << n;
+    EXPECT_EQ(ctx->candidateCapacity(), 1u) << "candidate buffers grown in part, failure " << n;
+    std::vector<SearchResult> out(10);
+    out.resize(index.search(*ctx, q, out));
+    EXPECT_TRUE(sameResults(out, expected)) << "failure " << n;
+  }
+  EXPECT_GE(points, 4);
 }
 
 TEST(Insertion, FailedAllocationLeavesNoTrace) {

@@ -117,6 +117,21 @@ def test_single_and_batch_search_agree(index, data):
     np.testing.assert_array_equal(one[1], two[1])
 
 
+def test_a_breadth_beyond_the_index_size_changes_nothing(index, data):
+    # The library holds min(m, vectors) candidates: m = 2**32 - 1 or
+    # 2**64 - 1 answers as m = len(index) does, without running out of memory.
+    _, _, queries = data
+    n = len(index)
+    want_one = index.search(queries[0], k=K, m=n)
+    want_batch = index.search(queries[:4], k=K, m=n, threads=2)
+    for m in (2**32 - 1, 2**64 - 1):
+        one = index.search(queries[0], k=K, m=m)
+        batch = index.search(queries[:4], k=K, m=m, threads=2)
+        for got, want in ((one, want_one), (batch, want_batch)):
+            np.testing.assert_array_equal(got[0], want[0], err_msg=f"m={m}")
+            np.testing.assert_array_equal(got[1], want[1], err_msg=f"m={m}")
+
+
 def test_concurrent_single_searches_match_sequential(index, data):
     _, _, queries = data
     expected = [index.search(q, k=K, m=48) for q in queries]

@@ -205,25 +205,41 @@ std::expected<bool, Error> Index::remove(std::uint64_t id) noexcept {
 std::expected<SearchContext, Error> SearchContext::init(const Index& index,
                                                         std::size_t m) noexcept {
   SearchContext ctx;
+  ctx.m_ = m;
   auto rq = Buffer<float>::make(c_dim);
   auto dq = Buffer<float>::make(c_dim);
   auto lut = Buffer<float>::make(c_dim * 8);
-  auto pool = Buffer<SearchResult>::make(m);
-  auto cps = Buffer<const TurboQuantPayload*>::make(m);
-  auto css = Buffer<float>::make(m);
-  if (!rq || !dq || !lut || !pool || !cps || !css) return std::unexpected(Error::OutOfMemory);
-  if (auto s = ctx.scratch_.ensureCapacity(std::max<std::size_t>(index.payloadCount(), 1), m);
-      !s) {
-    return std::unexpected(s.error());
-  }
+  if (!rq || !dq || !lut) return std::unexpected(Error::OutOfMemory);
   ctx.rotated_query_ = std::move(*rq);
   ctx.decoded_query_ = std::move(*dq);
   ctx.score_lut_ = std::move(*lut);
-  ctx.rerank_pool_ = std::move(*pool);
-  ctx.candidate_payloads_ = std::move(*cps);
-  ctx.candidate_scores_ = std::move(*css);
-  ctx.m_ = m;
+  const std::size_t nodes = std::max<std::size_t>(index.payloadCount(), 1);
+  if (auto s = ctx.growCandidates(std::min(m, nodes)); !s) return std::unexpected(s.error());
+  if (auto s = ctx.scratch_.ensureCapacity(nodes, std::min(m, nodes)); !s) {
+    return std::unexpected(s.error());
+  }
   return ctx;
+}
+
+std::size_t SearchContext::memoryBytes() const noexcept {
+  return scratch_.memoryBytes() +
+         (rotated_query_.size() + decoded_query_.size() + score_lut_.size()) * sizeof(float) +
+         rerank_pool_.size() * sizeof(SearchResult) +
+         candidate_payloads_.size() * sizeof(const TurboQuantPayload*) +
+         candidate_scores_.size() * sizeof(float);
+}
+
+Status SearchContext::growCandidates(std::size_t width) noexcept {
+  if (candidate_scores_.size() >= width) return ok();
+  // All three first, so that a failure leaves the context as it was.
+  auto pool = Buffer<SearchResult>::make(width);
+  auto cps = Buffer<const TurboQuantPayload*>::make(width);
+  auto css = Buffer<float>::make(width);
+  if (!pool || !cps || !css) return std::unexpected(Error::OutOfMemory);
+  rerank_pool_ = std::move(*pool);
+  candidate_payloads_ = std::move(*cps);
+  candidate_scores_ = std::move(*css);
+  return ok();
 }
 
 bool Index::hasRerankStore() const noexcept {
@@ -270,11 +286,15 @@ std::size_t Index::scoreCandidates(SearchContext& ctx, std::span<const Candidate
 }
 
 Status Index::prepareContext(SearchContext& ctx) const noexcept {
-  // A context made before the index grew has a traversal scratch too small
-  // for the graph; grow it (the context is the caller's own mutable object).
+  // A context made before the index grew is too small for the graph; grow
+  // it (the context is the caller's own mutable object) to what a search
+  // can use: a beam of min(m, node count).
   const std::size_t nodes = routing_.nodeCount();
-  if (ctx.scratch_.fits(nodes, std::min(ctx.m_, nodes))) return ok();
-  return ctx.scratch_.ensureCapacity(nodes, ctx.m_);
+  const std::size_t width = std::min(ctx.m_, nodes);
+  if (!ctx.scratch_.fits(nodes, width)) {
+    if (auto s = ctx.scratch_.ensureCapacity(nodes, width); !s) return s;
+  }
+  return ctx.growCandidates(width);
 }
 
 void Index::rotateQuery(SearchContext& ctx, const float* query) const noexcept {

@@ -89,15 +89,25 @@ struct IndexParts {
 // time.
 class SearchContext {
  public:
-  // Sized for max(index.payloadCount(), 1) nodes and beam width m.
+  // Sized for max(index.payloadCount(), 1) nodes and beam width m. Every
+  // buffer that scales with m holds min(m, nodes) entries, as a search never
+  // considers more candidates than the graph has nodes, so any m is
+  // accepted; Index::prepareContext grows them with the index.
   [[nodiscard]] static std::expected<SearchContext, Error> init(const Index& index,
                                                                 std::size_t m) noexcept;
 
   std::size_t m() const noexcept { return m_; }
   float* rotatedQuery() noexcept { return rotated_query_.data(); }
+  // The number of candidates the context can hold at present, and the
+  // bytes of all its buffers.
+  std::size_t candidateCapacity() const noexcept { return candidate_scores_.size(); }
+  std::size_t memoryBytes() const noexcept;
 
  private:
   friend class Index;
+
+  // Gives the candidate buffers at least `width` entries; all or nothing.
+  [[nodiscard]] Status growCandidates(std::size_t width) noexcept;
 
   TraversalScratch scratch_;
   Buffer<float> rotated_query_;
