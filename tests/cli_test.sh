@@ -135,6 +135,15 @@ check generate-full 1 "/dev/full.*No space left on device" -- "$K" generate --n 
 check search-csv-full 1 "/dev/full.*No space left on device" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --output /dev/full
 check search-stdout-full 1 "standard output.*No space left on device" -- bash -c '"$0" search --index "$1" --queries "$2" >/dev/full' "$K" "$dir/i.kvn" "$dir/q.npy"
 check build-index-full 1 "/dev/full.*not a regular file" -- "$K" build --input "$dir/d.npy" --output /dev/full
+check help-full 1 "standard output.*No space left on device" -- bash -c '"$0" --help >/dev/full' "$K"
+check command-help-full 1 "standard output.*No space left on device" -- bash -c '"$0" search --help >/dev/full' "$K"
+check version-full 1 "standard output.*No space left on device" -- bash -c '"$0" --version >/dev/full' "$K"
+
+# A reader that closes the output early wanted no more: a quiet success
+# (status 0, nothing on standard error), not death by SIGPIPE (141).
+check closed-pipe 0 "!." -- bash -c 'set -o pipefail; "$0" search --index "$1" --queries "$2" | true' "$K" "$dir/i.kvn" "$dir/q.npy"
+check closed-pipe-head 0 "!." -- bash -c 'set -o pipefail; "$0" search --index "$1" --queries "$2" --k 300 --quiet | head -c 10 >/dev/null' "$K" "$dir/i.kvn" "$dir/d.npy"
+check closed-pipe-info 0 "!." -- bash -c 'set -o pipefail; "$0" info "$1" | true' "$K" "$dir/i.kvn"
 
 # Unusable input files: a failure while running (exit 1) with the reason;
 # a query file without vectors is answered with no rows.

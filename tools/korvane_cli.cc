@@ -18,7 +18,9 @@
 //
 // Exit status: 0 success; 1 a failure while running (an unreadable, invalid
 // or unwritable file, a library error, too little memory); 2 a usage error
-// (an unknown option, a stray argument, a missing or malformed value).
+// (an unknown option, a stray argument, a missing or malformed value). A
+// reader that closes its end of the output early (`korvane search ... |
+// head`) ends the command quietly with status 0: it wanted no more.
 #include <korvane.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +113,14 @@ void checkMemory(std::uint64_t bytes, const std::string& what) {
 
 // ---- output ----
 
+// Ends the command when writing failed because the reader of the output
+// went away (EPIPE; SIGPIPE is ignored so that a write reports it): the
+// reader has all it wanted, and nothing more can reach it. Exits at once,
+// without flushing what no one reads.
+void stopIfReaderGone(int error) {
+  if (error == EPIPE) std::_Exit(0);
+}
+
 // Standard output or a file, written with every error kept: the first
 // failing write's reason is reported (exit status 1) by finish().
 class Output {
@@ -138,6 +149,7 @@ class Output {
     if (error_ == 0 && std::ferror(file_)) error_ = EIO;
     if (file_ != stdout && std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
     file_ = nullptr;
+    stopIfReaderGone(error_);
     if (error_ != 0) {
       fail((path_ == "-" ? std::string("cannot write standard output")
                          : "cannot write '" + path_ + "'") +
@@ -156,6 +168,7 @@ class Output {
 void finishStdout() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    stopIfReaderGone(errno);
     fail(std::string("cannot write standard output: ") + std::strerror(errno != 0 ? errno : EIO));
   }
 }
@@ -641,7 +654,9 @@ int run(int argc, char** argv) {
       "error: a bar redrawn in place on a terminal, otherwise a line per finished\n"
       "stage; --quiet (before or after COMMAND) leaves it out.\n"
       "Exit status: 0 success; 1 a failure while running (an unreadable, invalid or\n"
-      "unwritable file, a library error, too little memory); 2 a usage error.");
+      "unwritable file, a library error, too little memory); 2 a usage error. A\n"
+      "reader that closes the output early (korvane search ... | head) ends the\n"
+      "command quietly with status 0.");
 
   auto command = [&](const char* name, const char* summary, const char* usage, const char* details) {
     CLI::App* c = app.add_subcommand(name, summary)->group("Commands");
@@ -768,7 +783,11 @@ int run(int argc, char** argv) {
     return usageError(where == &app ? "" : where->get_name(),
                       extras.empty() ? e.what() : describeExtras(where, extras));
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (e.get_exit_code() == 0) {  // --help, which must reach standard output too
+      const int status = app.exit(e);
+      finishStdout();
+      return status;
+    }
     const std::string where = app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
     return usageError(where, e.what());
   }
@@ -809,6 +828,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed output is an EPIPE from write: stopIfReaderGone
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
