@@ -908,10 +908,21 @@ def write_plot(report, path):
     plt.close(fig)
 
 
+# The sections of benchmarks.md that other benchmarks measure start at this
+# heading; a regenerated report keeps them after its own.
+KEPT_SECTIONS = "## Churn and compaction"
+
+
 def write_report(report, out, docs):
     md = out / ("benchmarks.md" if docs else "peers.md")
+    kept = ""
+    if md.exists() and KEPT_SECTIONS in md.read_text():
+        text = md.read_text()
+        kept = text[text.index(KEPT_SECTIONS):]
     write_plot(report, out / PLOT_NAME)
     write_markdown(report, md, PLOT_NAME)
+    if kept:
+        md.write_text(md.read_text().rstrip("\n") + "\n\n" + kept)
     print(f"wrote {md} and {out / PLOT_NAME}", flush=True)
 
 

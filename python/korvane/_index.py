@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import os
 import threading
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
@@ -110,10 +111,11 @@ class Index:
     wrong shape raises ValueError. Ids are any integer array-like (or one
     int); they are converted to uint64 unless they already are.
 
-    Threads: searches, len() and save() may run at the same time from
-    several threads (each takes its own search context); add(), remove()
-    and close() wait until they have the index to themselves, and once one
-    waits, new searches wait behind it. The native calls release the GIL.
+    Threads: searches, len(), stats() and save() may run at the same time
+    from several threads (each takes its own search context); add(),
+    remove(), compact() and close() wait until they have the index to
+    themselves, and once one waits, new searches wait behind it. The native
+    calls release the GIL.
     """
 
     def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8") -> None:
@@ -363,6 +365,43 @@ class Index:
                     raise failure(self._lib, id=id_, doing=f" removing id {id_}, after "
                                   f"removing {done} of {batch.size}")
         return int(batch.size)
+
+    def compact(self, threads: int = 0) -> int:
+        """Drops the records of every removed vector (its payload, rerank
+        copy and graph node), so that memory, the saved file and search work
+        follow the live vectors again; the graph is reconnected around them.
+        The live vectors keep their ids and scores. Runs on `threads` worker
+        threads (0 counts as 1); the result is the same for every count.
+        Returns the number of records dropped (0 when nothing was removed:
+        the index is then unchanged). Raises MemoryError when memory runs
+        out or a thread fails to start: the index is then unchanged."""
+        threads = _validate.count(threads, "threads", 0)
+        with self._writing() as handle:
+            dropped = self._stats(handle).removed_count
+            code = self._lib.korvane_index_compact(handle, threads)
+            if code == 0:
+                # Contexts made before are sized for the larger index.
+                self._drop_contexts()
+        if code != 0:
+            raise MemoryError(f"korvane: {last_message(self._lib)} compacting the index")
+        return int(dropped)
+
+    def _stats(self, handle: int) -> Any:
+        out = _native.Stats(size=ctypes.sizeof(_native.Stats))
+        if self._lib.korvane_index_stats(handle, ctypes.byref(out)) != 0:
+            raise RuntimeError(f"korvane: {last_message(self._lib)}")
+        return out
+
+    def stats(self) -> Dict[str, int]:
+        """Figures of the index, as a dict: "live" vectors, stored "records"
+        (removed ones included), "removed" records still held and the
+        "removed_bytes" they take (what compact() would drop), "nbytes" (the
+        memory the index holds) and graph "layers"."""
+        with self._reading() as handle:
+            s = self._stats(handle)
+        return {"live": s.live_count, "records": s.record_count, "removed": s.removed_count,
+                "removed_bytes": s.removed_bytes, "nbytes": s.memory_bytes,
+                "layers": s.layer_count}
 
     def __contains__(self, id: object) -> bool:
         """Whether `id` is live in the index. Anything that is not an integer

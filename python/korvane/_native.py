@@ -18,6 +18,13 @@ _c_index_p = ctypes.c_void_p
 _c_context_p = ctypes.c_void_p
 _c_array_p = ctypes.c_void_p  # every array goes in as the address of its first element
 
+class Stats(ctypes.Structure):
+    """korvane_stats; `size` is set to ctypes.sizeof(Stats) before a call."""
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "size", "live_count", "record_count", "removed_count", "removed_bytes", "memory_bytes",
+        "layer_count")]
+
+
 # name: (restype, argtypes), in the order of include/korvane.h.
 _PROTOTYPES = {
     "korvane_last_error": (ctypes.c_char_p, ()),
@@ -40,6 +47,8 @@ _PROTOTYPES = {
     "korvane_index_ids": (ctypes.c_size_t, (_c_index_p, _c_array_p, ctypes.c_size_t)),
     "korvane_index_memory_bytes": (ctypes.c_size_t, (_c_index_p,)),
     "korvane_index_remove": (ctypes.c_int32, (_c_index_p, ctypes.c_uint64)),
+    "korvane_index_compact": (ctypes.c_int32, (_c_index_p, ctypes.c_size_t)),
+    "korvane_index_stats": (ctypes.c_int32, (_c_index_p, ctypes.POINTER(Stats))),
     "korvane_index_add": (ctypes.c_int32, (_c_index_p, ctypes.c_uint64, _c_array_p)),
     "korvane_index_add_batch": (
         ctypes.c_int32,

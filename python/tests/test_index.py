@@ -539,6 +539,8 @@ def test_closed_index_raises_value_error(empty_index, data, tmp_path):
         "in": lambda: int(ids[0]) in ix,
         "ids": lambda: ix.ids(),
         "nbytes": lambda: ix.nbytes,
+        "stats": lambda: ix.stats(),
+        "compact": lambda: ix.compact(),
         "save": lambda: ix.save(tmp_path / "closed.korvane"),
         "with": lambda: ix.__enter__(),
     }
@@ -1045,3 +1047,45 @@ def test_reachable_codes_through_the_library(index, tmp_path):
     assert type(err) is KeyError and err.args == (12345,)
     # OUT_OF_MEMORY: in a child process with a small address space.
     assert _oom_in_a_child().startswith("MemoryError korvane: out of memory")
+
+
+def test_compact_drops_removed_records_and_keeps_the_answers(small_index, data, tmp_path):
+    ids, vectors, queries = data
+    ix = small_index
+    assert ix.stats()["removed"] == 0
+    assert ix.compact(threads=2) == 0  # nothing removed: nothing changes
+    gone = ids[:200:3]
+    ix.remove(gone)
+    live = np.setdiff1d(ids[:200], gone)
+    before = ix.stats()
+    assert before["live"] == live.size and before["records"] == 200
+    assert before["removed"] == gone.size and before["removed_bytes"] > gone.size * 4096
+    exhaustive = ix.search_filtered(queries, live, k=10)
+    ix.search(queries[0])  # leaves a context made before compaction in the pool
+
+    assert ix.compact(threads=2) == gone.size
+    after = ix.stats()
+    assert after == {**after, "live": live.size, "records": live.size, "removed": 0,
+                     "removed_bytes": 0}
+    assert after["nbytes"] < before["nbytes"]
+    assert set(ix.ids().tolist()) == set(live.tolist())
+    # Exhaustive answers are those of the same records: equal to the bit.
+    again = ix.search_filtered(queries, live, k=10)
+    np.testing.assert_array_equal(again[0], exhaustive[0])
+    assert again[1].tobytes() == exhaustive[1].tobytes()
+    found, _ = ix.search(queries, k=10, m=64)
+    assert np.isin(found, live).all()
+    # Saved and loaded, then grown with a removed id and a new one.
+    ix.save(tmp_path / "compacted.korvane")
+    with korvane.Index.load(tmp_path / "compacted.korvane") as loaded:
+        assert loaded.stats()["records"] == live.size
+        loaded.add(gone[:2], vectors[200:202])
+        assert len(loaded) == live.size + 2
+        found, _ = loaded.search(vectors[200], k=1)
+        assert found[0] == gone[0]
+
+
+@pytest.mark.parametrize("threads", [-1, 1.5, "2", None])
+def test_compact_rejects_bad_thread_counts(small_index, threads):
+    with pytest.raises(ValueError):
+        small_index.compact(threads=threads)

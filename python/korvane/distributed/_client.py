@@ -457,6 +457,20 @@ class ShardedIndex:
                  for s in where}, "removing vectors")
         return int(sum(removed.values()))
 
+    def compact(self, threads: Optional[int] = None) -> int:
+        """Compacts every shard on its worker as korvane.Index.compact does,
+        on `threads` threads there (None: the worker's thread count): the
+        records of removed vectors go, live vectors keep their ids and
+        scores. Returns the number of records dropped over all shards."""
+        threads = _check_threads(threads)
+        self._ready()
+        with self._lock:
+            self._check_open()
+            dropped, _ = self._collect(
+                {s: self._submit(_worker.compact, s, a, self._token, s, threads)
+                 for s, a in self._where.items()}, "compacting shards")
+        return int(sum(dropped.values()))
+
     def __len__(self) -> int:
         """The number of live vectors over all shards."""
         self._ready()

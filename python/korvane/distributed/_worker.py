@@ -93,6 +93,10 @@ def remove(token: str, shard: int, ids: np.ndarray) -> int:
     return _held(token, shard).remove(ids)
 
 
+def compact(token: str, shard: int, threads: Optional[int]) -> int:
+    return _held(token, shard).compact(threads=_threads(threads))
+
+
 def search(token: str, shard: int, queries: np.ndarray, k: int, m: int,
            threads: Optional[int]) -> Any:
     return _held(token, shard).search(queries, k=k, m=m, threads=_threads(threads),
