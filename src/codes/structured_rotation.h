@@ -1,0 +1,101 @@
+// structured_rotation: a seeded orthogonal transform of c_dim components
+// applied in O(d log d), holding only its signs.
+//
+// The transform is `rounds` rounds; round r works on the window of
+// c_window = 2048 consecutive components that starts at 0 for even r and at
+// c_dim − c_window = 1024 for odd r, and leaves the other 1024 components
+// as they are. Within the window it multiplies component i by ±c (c =
+// 1/√2048 in f32, the sign drawn from the seed) and then applies the
+// unnormalised fast Walsh–Hadamard transform: stages h = 1, 2, 4, …, 1024,
+// each replacing every pair (w[j], w[j + h]) with j mod 2h < h by
+// (w[j] + w[j + h], w[j] − w[j + h]). Each round is (H/√2048)·D, an
+// orthogonal matrix, so the transform is orthogonal in exact arithmetic;
+// alternating windows make every output depend on every input from three
+// rounds on.
+//
+// Every result is fixed bit for bit: each output of a stage is one f32
+// addition or subtraction of two named inputs, so the order in which a
+// kernel visits the pairs of a stage cannot change it. The AVX2 and AVX-512
+// kernels are tested against the scalar twin.
+//
+// Signs: round r, window component i is negative when bit (i mod 64) of
+// word 32·r + i / 64 of `signs` is set; the words are the first 32·rounds
+// outputs of xoshiro256++ seeded from the seed through SplitMix64.
+//
+// Thread safety: never written after it is made; apply and applyBatch may
+// run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "util/buffer.h"
+#include "util/constants.h"
+#include "util/error.h"
+#include "util/isa.h"
+
+namespace korvane {
+
+class StructuredRotation {
+ public:
+  // The window length, where the second window starts, and the sign words
+  // of one round.
+  static constexpr std::size_t c_window = 2048;
+  static constexpr std::size_t c_second_window = c_dim - c_window;
+  static constexpr std::size_t c_words_per_round = c_window / 64;
+  // Round counts a rotation may have. New indexes use c_default_rounds,
+  // the fewest that make every output depend on every input, and the fewest
+  // with which every family of tests/structured_inputs_test.cc (basis sums,
+  // sparse, constant, dominant-coordinate and near-duplicate vectors) keeps
+  // the dense rotation's recall@10 within the spread between seeds: one
+  // round loses 0.11 to 0.44 on three families, two rounds 0.01 on basis
+  // sums and up to 0.24 on constant vectors for some seeds, and four to six
+  // rounds gain nothing over three.
+  static constexpr std::size_t c_max_rounds = 8;
+  static constexpr std::size_t c_default_rounds = 3;
+
+  static_assert(c_dim == 3072, "the windows are laid out for 3072 components");
+
+  StructuredRotation() noexcept = default;
+  StructuredRotation(StructuredRotation&&) noexcept = default;
+  StructuredRotation& operator=(StructuredRotation&&) noexcept = default;
+
+  // The rotation of `seed` with `rounds` rounds (1 ≤ rounds ≤ c_max_rounds,
+  // else Unexpected). OutOfMemory leaves nothing allocated.
+  [[nodiscard]] static std::expected<StructuredRotation, Error> init(
+      std::uint64_t seed, std::size_t rounds = c_default_rounds) noexcept;
+  // A rotation with the given sign words (c_words_per_round per round), for
+  // loading. Unexpected for a count that is not a whole number of rounds
+  // between 1 and c_max_rounds.
+  [[nodiscard]] static std::expected<StructuredRotation, Error> fromSigns(
+      std::span<const std::uint64_t> words) noexcept;
+
+  // output = the transform of input; both hold c_dim floats and do not
+  // overlap.
+  void apply(const float* input, float* output) const noexcept {
+    applyWith(bestIsa(), input, output);
+  }
+  // `count` vectors, vector v read at input + in_stride * v and written at
+  // output + out_stride * v; each bit-identical to apply.
+  void applyBatch(const float* input, std::size_t in_stride, std::size_t count, float* output,
+                  std::size_t out_stride) const noexcept {
+    applyBatchWith(bestIsa(), input, in_stride, count, output, out_stride);
+  }
+  // The same with the kernels of `isa`, which the CPU must support.
+  void applyWith(Isa isa, const float* input, float* output) const noexcept;
+  void applyBatchWith(Isa isa, const float* input, std::size_t in_stride, std::size_t count,
+                      float* output, std::size_t out_stride) const noexcept;
+  // The definition, one pair at a time: the reference of the kernels.
+  void applyScalar(const float* input, float* output) const noexcept;
+
+  std::size_t rounds() const noexcept { return signs_.size() / c_words_per_round; }
+  std::span<const std::uint64_t> signs() const noexcept { return signs_.span(); }
+  std::size_t memoryBytes() const noexcept { return signs_.size() * sizeof(std::uint64_t); }
+
+ private:
+  Buffer<std::uint64_t> signs_;
+};
+
+}  // namespace korvane
