@@ -2,11 +2,12 @@
  * korvane.h - approximate nearest-neighbour search over 3072-dimension
  * float vectors by inner product.
  *
- * An index keeps every vector rotated by a seeded random orthogonal matrix:
- * the signs of the rotated vector (a 3072-bit routing code) place it in a
- * layered proximity graph searched by Hamming distance, a 3-bit payload
- * scores graph candidates through a per-query table, and an 8-bit copy
- * rescores the best of them. Larger scores mean more similar.
+ * An index keeps every vector rotated by a seeded random orthogonal
+ * transform (a dense matrix, or signs and Walsh-Hadamard transforms; see
+ * KORVANE_ROTATION_*): the signs of the rotated vector (a 3072-bit routing
+ * code) place it in a layered proximity graph searched by Hamming distance,
+ * a 3-bit payload scores graph candidates through a per-query table, and an
+ * 8-bit copy rescores the best of them. Larger scores mean more similar.
  *
  * Conventions
  *  1. Vectors are arrays of exactly 3072 floats (korvane_dim()); there is no
@@ -87,6 +88,44 @@ typedef struct korvane_context korvane_context;
 #define KORVANE_STORE_FP32 1 /* the rotated vector: exact inner products */
 #define KORVANE_STORE_SQ8 2  /* an 8-bit copy: close approximations      */
 
+/* Rotations: the seeded orthogonal transform every vector and query passes
+ * through first. The values are those of the index file.
+ *  DENSE      a drawn 3072 x 3072 orthonormal matrix: 36 MiB per index and
+ *             in every file, about a second to create, 9.4 million
+ *             multiply-adds per vector and per query.
+ *  STRUCTURED random signs and fast Walsh-Hadamard transforms over two
+ *             overlapping windows of 2048 components, in rounds: 1 KiB,
+ *             created in microseconds, about 50,000 additions per vector.
+ *             Its files use a layout that library versions without it
+ *             refuse by its first four bytes. */
+#define KORVANE_ROTATION_DENSE 0
+#define KORVANE_ROTATION_STRUCTURED 1
+
+/*
+ * Settings of a new index, for korvane_index_create_with_options. Fill one
+ * with korvane_options_init, then change the fields wanted: later versions
+ * add fields at the end, and `size` tells the library which ones the caller
+ * knows (those it does not take their defaults).
+ */
+typedef struct korvane_options {
+  /* sizeof(korvane_options) as the caller was compiled; set by
+   * korvane_options_init. */
+  size_t size;
+  /* Beam width of insertion searches, raised to at least 32; larger builds
+   * a better graph, more slowly. Default 64. */
+  size_t ef_construction;
+  /* Fixes the rotation (any value, 0 included). Default 0. */
+  uint64_t seed;
+  /* The rerank store, KORVANE_STORE_*. Default KORVANE_STORE_SQ8. */
+  int32_t store;
+  /* The rotation, KORVANE_ROTATION_*. Default KORVANE_ROTATION_STRUCTURED. */
+  int32_t rotation;
+} korvane_options;
+
+/* Fills `options` with the defaults above and sets its size. NULL is
+ * ignored. */
+KORVANE_API void korvane_options_init(korvane_options* options) KORVANE_NOEXCEPT;
+
 /* The library's version, "MAJOR.MINOR.PATCH". A static string. */
 KORVANE_API const char* korvane_version(void) KORVANE_NOEXCEPT;
 
@@ -162,11 +201,12 @@ KORVANE_API size_t korvane_dim(void) KORVANE_NOEXCEPT;
 KORVANE_API size_t korvane_routing_bits(void) KORVANE_NOEXCEPT;
 
 /*
- * Creates an empty index. `seed` fixes the random rotation (any value,
- * including 0); `ef_construction` is the beam width of insertion searches,
- * raised to at least 32 (larger builds a better graph, more slowly).
- * Creation draws and orthonormalises a 3072 x 3072 matrix (about a second,
- * 36 MiB). Returns the handle, or NULL when memory runs out.
+ * Creates an empty index with the dense rotation. `seed` fixes the random
+ * rotation (any value, including 0); `ef_construction` is the beam width of
+ * insertion searches, raised to at least 32 (larger builds a better graph,
+ * more slowly). Creation draws and orthonormalises a 3072 x 3072 matrix
+ * (about a second, 36 MiB). Returns the handle, or NULL when memory runs
+ * out. korvane_index_create_with_options makes the other kinds.
  */
 KORVANE_API korvane_index* korvane_index_create(size_t ef_construction, uint64_t seed) KORVANE_NOEXCEPT;
 
@@ -180,6 +220,19 @@ KORVANE_API korvane_index* korvane_index_create(size_t ef_construction, uint64_t
  */
 KORVANE_API korvane_index* korvane_index_create_with_store(size_t ef_construction, uint64_t seed,
                                                            int store) KORVANE_NOEXCEPT;
+
+/*
+ * Creates an empty index with the settings in `options` (see
+ * korvane_options). korvane_index_create is this with the defaults but
+ * KORVANE_ROTATION_DENSE. Returns NULL for a NULL `options`, a size smaller
+ * than that of the `size` field, a store or rotation value not listed, bytes
+ * past the fields this version knows that are not all zero (settings of a
+ * newer version), or when memory runs out.
+ */
+KORVANE_API korvane_index* korvane_index_create_with_options(const korvane_options* options) KORVANE_NOEXCEPT;
+
+/* The rotation of the index (KORVANE_ROTATION_*), or -1 for NULL. */
+KORVANE_API int korvane_index_rotation(const korvane_index* handle) KORVANE_NOEXCEPT;
 
 /* The rerank store of the index (KORVANE_STORE_*), or -1 for NULL. An
  * index loaded from a file whose store was incomplete has
@@ -233,7 +286,7 @@ KORVANE_API size_t korvane_index_ids(const korvane_index* handle, uint64_t* out_
                                      size_t capacity) KORVANE_NOEXCEPT;
 
 /* The bytes of memory the index holds (its arrays' capacities, the
- * rotation matrix included), 0 for NULL. Contexts are not counted. */
+ * rotation included), 0 for NULL. Contexts are not counted. */
 KORVANE_API size_t korvane_index_memory_bytes(const korvane_index* handle) KORVANE_NOEXCEPT;
 
 /*

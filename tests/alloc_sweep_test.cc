@@ -757,4 +757,74 @@ TEST_F(AllocSweepTest, SaveAndLoad) {
   korvane_index_destroy(h);
 }
 
+// The structured kind: its creation, and a save and a load in the tagged
+// layout, each all or nothing.
+TEST_F(AllocSweepTest, StructuredCreateSaveAndLoad) {
+  korvane_options o;
+  korvane_options_init(&o);
+  o.ef_construction = 40;
+  o.seed = 9;
+  o.rotation = KORVANE_ROTATION_STRUCTURED;
+  korvane_index* made = nullptr;
+  std::size_t before = 0, after = 0;
+  const long create_points = failing_allocator::sweep(
+      [&] {
+        return armedCall([] {},
+                         [&] { return (made = korvane_index_create_with_options(&o)) != nullptr; },
+                         &before, &after);
+      },
+      [&](long n, bool ok) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(ok) << "NULL on failure";
+        EXPECT_HEAP_BACK(after, before);
+      });
+  report("korvane_index_create_with_options (structured)", create_points);
+  ASSERT_NE(made, nullptr);
+  EXPECT_GT(create_points, 0);
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(korvane_index_add(made, 1000 + i, data->vec(i)), 0);
+  ASSERT_EQ(korvane_index_remove(made, 1005), 0);
+
+  const testsupport::TempDir temp;
+  ASSERT_TRUE(temp.made());
+  const std::filesystem::path path = std::filesystem::path(temp.path()) / "structured.tqx";
+  const long save_points = failing_allocator::sweep(
+      [&] {
+        return armedCall([] {}, [&] { return korvane_index_save(made, path.c_str()) == 0; },
+                         &before, &after);
+      },
+      [&](long n, bool ok) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(ok) << "-1";
+        EXPECT_HEAP_BACK(after, before);
+        EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is left where nothing was";
+      });
+  report("korvane_index_save (tagged layout)", save_points);
+  EXPECT_GT(save_points, 0);
+
+  korvane_index* loaded = nullptr;
+  const long load_points = failing_allocator::sweep(
+      [&] {
+        return armedCall([] {},
+                         [&] { return (loaded = korvane_index_load(path.c_str())) != nullptr; },
+                         &before, &after);
+      },
+      [&](long n, bool ok) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(ok) << "NULL";
+        EXPECT_HEAP_BACK(after, before);
+      });
+  report("korvane_index_load (tagged layout)", load_points);
+  EXPECT_GT(load_points, 0);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(korvane_index_rotation(loaded), KORVANE_ROTATION_STRUCTURED);
+  // The loaded index is the saved one (its level generator restarts).
+  auto ia = korvane::serialize(made->index, std::vector<korvane::Label>(made->index.payloadCount()));
+  auto ib = korvane::serialize(loaded->index, std::vector<korvane::Label>(loaded->index.payloadCount()));
+  ASSERT_TRUE(ia && ib);
+  EXPECT_TRUE(*ia == *ib);
+  EXPECT_TRUE(searchable(loaded));
+  korvane_index_destroy(loaded);
+  korvane_index_destroy(made);
+}
+
 }  // namespace

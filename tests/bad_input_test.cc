@@ -285,7 +285,7 @@ const std::vector<BadVector>& badVectors() {
 // q = R^T t with t_j = +1 where the rotated bad vector is positive, else -1
 // (a NaN component has routing bit 0).
 std::vector<float> alongside(const korvane_index* h, const std::vector<float>& bad) {
-  const korvane::RandomRotation& r = h->index.rotation();
+  const korvane::RandomRotation& r = h->index.rotation().dense();
   std::vector<float> rotated(c_dim);
   r.apply(bad.data(), rotated.data());
   std::vector<double> q(c_dim, 0.0);

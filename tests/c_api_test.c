@@ -39,6 +39,19 @@ int main(void) {
   CHECK(korvane_last_error_offset() == -1);
   korvane_index_destroy(NULL);
   korvane_context_destroy(NULL);
+  {
+    korvane_options options;
+    korvane_index* structured;
+    korvane_options_init(&options);
+    CHECK(options.size == sizeof options);
+    options.seed = 3;
+    structured = korvane_index_create_with_options(&options);
+    CHECK(structured != NULL);
+    CHECK(korvane_index_rotation(structured) == KORVANE_ROTATION_STRUCTURED);
+    korvane_index_destroy(structured);
+    options.rotation = 7;
+    CHECK(korvane_index_create_with_options(&options) == NULL);
+  }
 
   index = korvane_index_create(0, 0);
   CHECK(index != NULL);
@@ -56,6 +69,7 @@ int main(void) {
   CHECK(korvane_last_error_id() == 5 && korvane_last_error_position() == -1);
   CHECK(korvane_index_len(index) == 1);
   CHECK(korvane_index_store(index) == KORVANE_STORE_SQ8);
+  CHECK(korvane_index_rotation(index) == KORVANE_ROTATION_DENSE);
   CHECK(korvane_index_contains(index, 5) == 1);
   CHECK(korvane_index_ids(index, ids, 4) == 1 && ids[0] == 5);
   CHECK(korvane_index_memory_bytes(index) > 3072u * 3072u * 4u);

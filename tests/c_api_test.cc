@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -291,6 +292,150 @@ TEST_F(CApiTest, VersionStoreMembershipIdsAndMemory) {
   EXPECT_GT(bytes, 3072u * 3072u * 4u + 400u * 4000u);
   EXPECT_LT(bytes, 3072u * 3072u * 4u + 400u * 40000u);
   EXPECT_EQ(korvane_index_memory_bytes(nullptr), 0u);
+}
+
+// The options struct grows by fields at its end: a caller's size decides
+// which fields are read, later fields it does not know must be zero.
+TEST(CApiOptions, SizeDecidesWhichFieldsAreRead) {
+  korvane_options defaults;
+  korvane_options_init(&defaults);
+  EXPECT_EQ(defaults.size, sizeof(korvane_options));
+  EXPECT_EQ(defaults.ef_construction, 64u);
+  EXPECT_EQ(defaults.seed, 0u);
+  EXPECT_EQ(defaults.store, KORVANE_STORE_SQ8);
+  EXPECT_EQ(defaults.rotation, KORVANE_ROTATION_STRUCTURED);
+  korvane_options_init(nullptr);
+
+  // A caller's struct, possibly longer than this version's.
+  struct Larger {
+    korvane_options known;
+    std::uint64_t later;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Larger&)> set;
+    bool made;
+    int rotation;
+    int store;
+    std::size_t ef;
+  };
+  const std::size_t c_ef_end = offsetof(korvane_options, seed);
+  const std::size_t c_store_end = offsetof(korvane_options, rotation);
+  const std::vector<Case> cases = {
+      {"defaults", [](Larger&) {}, true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 64},
+      {"size 0", [](Larger& o) { o.known.size = 0; }, false, 0, 0, 0},
+      {"size field only",
+       [](Larger& o) {
+         o.known.size = sizeof(std::size_t);
+         o.known.ef_construction = 100;
+         o.known.store = 99;
+       },
+       true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 64},
+      {"up to ef_construction",
+       [&](Larger& o) {
+         o.known.size = c_ef_end;
+         o.known.ef_construction = 100;
+         o.known.rotation = 99;
+       },
+       true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 100},
+      {"up to the store",
+       [&](Larger& o) {
+         o.known.size = c_store_end;
+         o.known.store = KORVANE_STORE_FP32;
+         o.known.rotation = 99;
+       },
+       true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_FP32, 64},
+      {"a store value not listed", [](Larger& o) { o.known.store = 3; }, false, 0, 0, 0},
+      {"a rotation value not listed", [](Larger& o) { o.known.rotation = 2; }, false, 0, 0, 0},
+      {"negative rotation", [](Larger& o) { o.known.rotation = -1; }, false, 0, 0, 0},
+      {"longer, zero beyond",
+       [](Larger& o) {
+         o.known.size = sizeof(Larger);
+         o.later = 0;
+       },
+       true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 64},
+      {"longer, a later setting",
+       [](Larger& o) {
+         o.known.size = sizeof(Larger);
+         o.later = 1;
+       },
+       false, 0, 0, 0},
+      {"no store, structured, breadth 33",
+       [](Larger& o) {
+         o.known.store = KORVANE_STORE_NONE;
+         o.known.ef_construction = 33;
+       },
+       true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_NONE, 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Larger o;
+    korvane_options_init(&o.known);
+    o.later = 7;
+    c.set(o);
+    korvane_index* h = korvane_index_create_with_options(&o.known);
+    ASSERT_EQ(h != nullptr, c.made) << korvane_last_error();
+    if (h == nullptr) {
+      EXPECT_THAT(korvane_last_error(),
+                  testing::MatchesRegex("(unknown (rerank store|rotation) -?[0-9]+ .*|.*options.size "
+                                        "is 0.*|.*settings this version does not know)"));
+      continue;
+    }
+    EXPECT_EQ(korvane_index_rotation(h), c.rotation);
+    EXPECT_EQ(korvane_index_store(h), c.store);
+    EXPECT_EQ(h->index.routing().efConstruction(), std::max<std::size_t>(c.ef, 32));
+    korvane_index_destroy(h);
+  }
+  EXPECT_EQ(korvane_index_create_with_options(nullptr), nullptr);
+  EXPECT_EQ(korvane_index_rotation(nullptr), -1);
+}
+
+// The structured kind: small, its kind kept by a file, the same answers
+// after a load, and the same index for the same seed.
+TEST(CApiOptions, StructuredIndexesAreSmallAndSurviveAFile) {
+  korvane_options o;
+  korvane_options_init(&o);
+  o.seed = 5;
+  korvane_index* a = korvane_index_create_with_options(&o);
+  korvane_index* b = korvane_index_create_with_options(&o);
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(korvane_index_memory_bytes(a), 64u * 1024u);
+  const auto data = testdata::clustered(200, 12, 0, 5);
+  std::vector<std::uint64_t> ids(200);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 10 + i;
+  ASSERT_EQ(korvane_index_add_batch(a, ids.data(), data.data(), ids.size(), 2), 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(korvane_index_add(b, ids[i], data.data() + i * testdata::c_dim), 0);
+  }
+  testsupport::TempDir dir;
+  const std::string path = dir.file("structured.korvane");
+  ASSERT_EQ(korvane_index_save(a, path.c_str()), 0);
+  korvane_index* c = korvane_index_load(path.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(korvane_index_rotation(c), KORVANE_ROTATION_STRUCTURED);
+  EXPECT_EQ(korvane_index_len(c), 200u);
+  for (korvane_index* h : {b, c}) {
+    korvane_context* ca = korvane_context_create(a, 32);
+    korvane_context* ch = korvane_context_create(h, 32);
+    for (std::size_t q = 0; q < 10; ++q) {
+      std::uint64_t ia[10], ih[10];
+      float sa[10], sh[10];
+      const float* query = data.data() + (q * 17) * testdata::c_dim;
+      const std::size_t na = korvane_search(a, ca, query, 10, ia, sa);
+      ASSERT_EQ(na, korvane_search(h, ch, query, 10, ih, sh));
+      ASSERT_GT(na, 0u);
+      EXPECT_EQ(ia[0], 10 + q * 17) << "a stored vector finds itself";
+      for (std::size_t i = 0; i < na; ++i) {
+        ASSERT_EQ(ia[i], ih[i]);
+        ASSERT_EQ(sa[i], sh[i]);
+      }
+    }
+    korvane_context_destroy(ca);
+    korvane_context_destroy(ch);
+  }
+  korvane_index_destroy(a);
+  korvane_index_destroy(b);
+  korvane_index_destroy(c);
 }
 
 TEST(CApi, SameSeedSameCallsSameResults) {

@@ -25,6 +25,13 @@ mutations=(
   "src/graph/search.cc#s/if (d < cur_dist) {/if (d <= cur_dist) {/#greedy descent tie rule"
   "src/codes/sq8.cc#s/std::round(rotated\[j\] \/ scale)/std::nearbyint(rotated[j] \/ scale)/#sq8 rounding: halves to even"
   "src/codes/turboquant.h#s/-1.748f, -1.05f, -0.5006f,/-1.748f, -1.05f, -0.5007f,/#payload threshold -0.5006 -> -0.5007"
+  "src/codes/structured_rotation.cc#s/return round % 2 == 0 ? 0 : StructuredRotation::c_second_window;/return round % 2 == 0 ? 0 : 0;/#structured rotation: every round on the first window"
+  "src/codes/structured_rotation.cc#s/w\[i\] = w\[i\] \* (negative ? -c_scale : c_scale);/w[i] = w[i] * (negative ? c_scale : -c_scale);/#structured rotation, scalar twin: sign bits read inverted"
+  "src/codes/structured_rotation.cc#s/_mm256_storeu_ps(w + j + 2 \* h, _mm256_sub_ps(y0, y2));/_mm256_storeu_ps(w + j + 2 * h, _mm256_sub_ps(y2, y0));/#structured rotation, AVX2 butterfly: b - a for a - b"
+  "src/codes/structured_rotation.cc#s/stageInRegister512<0xFF00>/stageInRegister512<0x00FF>/#structured rotation, AVX-512: stage 8 differences in the wrong lanes"
+  "src/codes/structured_rotation.cc#s/for (std::uint64_t\& w : words->span()) w = rng.next();/for (std::uint64_t\& w : words->span()) w = rng.next() >> 1;/#structured rotation: sign words drawn differently"
+  "src/format/image_reader.cc#s/if (e.offset % c_section_alignment != 0)/if (e.offset % 8 != 0)/#tagged layout: sections aligned to 8 bytes accepted"
+  "src/format/image_reader.cc#s/std::all_of(in + c_settings_bytes, in + length/std::all_of(in + length, in + length/#tagged layout: settings of a newer version accepted"
 )
 
 mkdir -p "$work"

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdarg>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -24,6 +25,7 @@ using korvane::FilterStrategy;
 using korvane::FailureInfo;
 using korvane::Index;
 using korvane::RerankStore;
+using korvane::RotationKind;
 using korvane::SearchContext;
 using korvane::SearchResult;
 
@@ -185,9 +187,10 @@ bool checkFilterCall(const char* function, const korvane_index* handle,
   return true;
 }
 
-korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore store) noexcept {
+korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore store,
+                           RotationKind rotation = RotationKind::dense) noexcept {
   return guarded<korvane_index*>(nullptr, [&]() -> korvane_index* {
-    auto index = Index::init(ef_construction, seed, store);
+    auto index = Index::init(ef_construction, seed, store, rotation);
     korvane_index* handle =
         index ? new (std::nothrow) korvane_index{std::move(*index)} : nullptr;
     if (handle == nullptr) outOfMemory();
@@ -229,6 +232,73 @@ korvane_index* korvane_index_create_with_store(size_t ef_construction, uint64_t 
     return nullptr;
   }
   return createIndex(ef_construction, seed, static_cast<RerankStore>(store));
+}
+
+void korvane_options_init(korvane_options* options) noexcept {
+  if (options == nullptr) return;
+  *options = korvane_options{};
+  options->size = sizeof(korvane_options);
+  options->ef_construction = 64;
+  options->seed = 0;
+  options->store = KORVANE_STORE_SQ8;
+  options->rotation = KORVANE_ROTATION_STRUCTURED;
+}
+
+korvane_index* korvane_index_create_with_options(const korvane_options* options) noexcept {
+  if (options == nullptr) {
+    nullArgument("korvane_index_create_with_options");
+    return nullptr;
+  }
+  // A field is taken when the caller's size covers it; the others keep
+  // their defaults. A caller built against a later version may pass a larger
+  // struct: its extra settings are accepted only while they are zero, which
+  // every later field defines as what this version does.
+  const std::size_t size = options->size;
+  if (size < sizeof(options->size)) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "korvane_index_create_with_options: options.size is %zu; use korvane_options_init",
+             size);
+    return nullptr;
+  }
+  korvane_options o;
+  korvane_options_init(&o);
+  if (size > sizeof o) {
+    const auto* extra = reinterpret_cast<const unsigned char*>(options) + sizeof o;
+    if (!std::all_of(extra, extra + (size - sizeof o), [](unsigned char b) { return b == 0; })) {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT,
+               "korvane_index_create_with_options: settings this version does not know");
+      return nullptr;
+    }
+  }
+#define KORVANE_TAKE(field)                                                     \
+  if (size >= offsetof(korvane_options, field) + sizeof(options->field)) { \
+    o.field = options->field;                                                   \
+  }
+  KORVANE_TAKE(ef_construction)
+  KORVANE_TAKE(seed)
+  KORVANE_TAKE(store)
+  KORVANE_TAKE(rotation)
+#undef KORVANE_TAKE
+  if (o.store != KORVANE_STORE_NONE && o.store != KORVANE_STORE_FP32 &&
+      o.store != KORVANE_STORE_SQ8) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "unknown rerank store %d (KORVANE_STORE_NONE 0, _FP32 1 or _SQ8 2)",
+             static_cast<int>(o.store));
+    return nullptr;
+  }
+  if (o.rotation != KORVANE_ROTATION_DENSE && o.rotation != KORVANE_ROTATION_STRUCTURED) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "unknown rotation %d (KORVANE_ROTATION_DENSE 0 or _STRUCTURED 1)",
+             static_cast<int>(o.rotation));
+    return nullptr;
+  }
+  return createIndex(o.ef_construction, o.seed, static_cast<RerankStore>(o.store),
+                     static_cast<RotationKind>(o.rotation));
+}
+
+int korvane_index_rotation(const korvane_index* handle) noexcept {
+  if (handle == nullptr) return nullArgument("korvane_index_rotation");
+  return static_cast<int>(handle->index.rotation().kind());
 }
 
 int korvane_index_store(const korvane_index* handle) noexcept {

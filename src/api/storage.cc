@@ -72,6 +72,13 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
     if (!found) return std::unexpected(found.error());
     trailer = *found;
   }
+  if (!trailer) {
+    std::array<std::uint8_t, 4> head{};
+    if (size >= head.size() && file->readAt(0, head.data(), head.size()) && isTaggedImage(head)) {
+      if (why != nullptr) why->set("has no checksum trailer, which its layout requires");
+      return std::unexpected(Error::CorruptIndex);
+    }
+  }
   auto window = Buffer<std::uint8_t>::make(std::max(window_bytes, Reader::c_min_window));
   if (!window) return outOfMemory(why);
   Checksum checksum;

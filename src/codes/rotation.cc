@@ -462,4 +462,26 @@ void RandomRotation::applyBatchWith(Isa isa, const float* input, std::size_t in_
   }
 }
 
+std::expected<Rotation, Error> Rotation::init(RotationKind kind, std::uint64_t seed) noexcept {
+  if (kind == RotationKind::structured) {
+    auto s = StructuredRotation::init(seed);
+    if (!s) return std::unexpected(s.error());
+    return Rotation(std::move(*s));
+  }
+  auto d = RandomRotation::init(seed);
+  if (!d) return std::unexpected(d.error());
+  return Rotation(std::move(*d));
+}
+
+std::expected<Rotation, Error> Rotation::copy() const noexcept {
+  if (kind_ == RotationKind::structured) {
+    auto s = StructuredRotation::fromSigns(structured_.signs());
+    if (!s) return std::unexpected(s.error());
+    return Rotation(std::move(*s));
+  }
+  auto d = RandomRotation::fromRows(dense_.rows().data());
+  if (!d) return std::unexpected(d.error());
+  return Rotation(std::move(*d));
+}
+
 }  // namespace korvane

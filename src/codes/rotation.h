@@ -1,8 +1,11 @@
-// rotation: the seeded random orthonormal matrix every vector and query is
-// multiplied by.
+// rotation: the seeded random orthogonal transform every vector and query
+// is multiplied by. RandomRotation is the dense kind, a drawn orthonormal
+// matrix; StructuredRotation (structured_rotation.h) the structured kind,
+// signs and fast Walsh–Hadamard transforms; Rotation holds the one an index
+// uses and dispatches to it.
 //
-// Thread safety: a RandomRotation is never written after it is made; apply,
-// and applyBatch may run on any number of threads at once.
+// Thread safety: a rotation is never written after it is made; apply and
+// applyBatch may run on any number of threads at once.
 //
 // Layout: `rows` holds c_dim rows of c_dim floats, row-major (row i at
 // c_dim * i), 64-byte aligned. Invariant: rows are orthonormal up to
@@ -15,6 +18,7 @@
 #include <span>
 
 #include "codes/dot.h"
+#include "codes/structured_rotation.h"
 #include "util/buffer.h"
 #include "util/constants.h"
 #include "util/error.h"
@@ -86,6 +90,62 @@ class RandomRotation {
 
  private:
   Buffer<float> rows_;
+};
+
+// The kinds of rotation; the values are those of the index file and of the
+// C interface (KORVANE_ROTATION_*). Frozen.
+enum class RotationKind : std::uint8_t { dense = 0, structured = 1 };
+
+// The rotation of an index: one of the two kinds.
+class Rotation {
+ public:
+  Rotation() noexcept = default;
+  // (implicit: a rotation of either kind is a Rotation)
+  Rotation(RandomRotation dense) noexcept : kind_(RotationKind::dense), dense_(std::move(dense)) {}
+  Rotation(StructuredRotation structured) noexcept
+      : kind_(RotationKind::structured), structured_(std::move(structured)) {}
+  Rotation(Rotation&&) noexcept = default;
+  Rotation& operator=(Rotation&&) noexcept = default;
+
+  // A new rotation of `kind` drawn from `seed` (the structured kind with
+  // its default round count). OutOfMemory leaves nothing allocated.
+  [[nodiscard]] static std::expected<Rotation, Error> init(RotationKind kind,
+                                                           std::uint64_t seed) noexcept;
+  // An independent copy. OutOfMemory.
+  [[nodiscard]] std::expected<Rotation, Error> copy() const noexcept;
+
+  RotationKind kind() const noexcept { return kind_; }
+  bool isDense() const noexcept { return kind_ == RotationKind::dense; }
+
+  void apply(const float* input, float* output) const noexcept {
+    if (isDense()) {
+      dense_.apply(input, output);
+    } else {
+      structured_.apply(input, output);
+    }
+  }
+  void applyBatch(const float* input, std::size_t in_stride, std::size_t count, float* output,
+                  std::size_t out_stride) const noexcept {
+    if (isDense()) {
+      dense_.applyBatch(input, in_stride, count, output, out_stride);
+    } else {
+      structured_.applyBatch(input, in_stride, count, output, out_stride);
+    }
+  }
+
+  // The dense matrix's rows; empty for the structured kind.
+  std::span<const float> rows() const noexcept { return dense_.rows(); }
+  const RandomRotation& dense() const noexcept { return dense_; }
+  const StructuredRotation& structured() const noexcept { return structured_; }
+  // Bytes held: the matrix, or the signs.
+  std::size_t memoryBytes() const noexcept {
+    return dense_.rows().size_bytes() + structured_.memoryBytes();
+  }
+
+ private:
+  RotationKind kind_ = RotationKind::dense;
+  RandomRotation dense_;
+  StructuredRotation structured_;
 };
 
 }  // namespace korvane

@@ -113,4 +113,18 @@ Status Reader::skipRest() noexcept {
   return ok();
 }
 
+Status Reader::skip(std::uint64_t len) noexcept {
+  if (len > remaining()) return refuse(c_truncated);
+  if (source_.read == nullptr) {
+    pos_ += len;
+    return ok();
+  }
+  while (len > 0) {
+    const std::uint64_t step = std::min<std::uint64_t>(len, buffer_.size());
+    if (auto bytes = raw(step); !bytes) return std::unexpected(bytes.error());
+    len -= step;
+  }
+  return ok();
+}
+
 }  // namespace korvane

@@ -142,6 +142,9 @@ class Reader {
     return count;
   }
 
+  // Reads past the next `len` bytes (a streaming reader pulls them through
+  // the window, so that the checksum covers them).
+  [[nodiscard]] Status skip(std::uint64_t len) noexcept;
   // Reads past everything not read yet (a streaming reader pulls it through
   // the window, so that the checksum covers it).
   [[nodiscard]] Status skipRest() noexcept;

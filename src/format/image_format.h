@@ -63,6 +63,61 @@
 // and no count is used to size an allocation before the remaining input is
 // shown to be able to hold what it counts.
 //
+// ---------------------------------------------------------------------------
+// The tagged layout. An index whose settings the layout above cannot
+// record (today: the structured rotation) is written in a second layout,
+// made to grow without another magic: a settings record that carries its
+// own length, and a table of sections that says where each section lies.
+// Sections start at 64-byte offsets and hold no pointers, so a loader may
+// use them where they lie. Written only when needed: an index with the
+// dense rotation is written in the layout above, byte for byte as before.
+//
+//   prefix, 24 bytes
+//     0  "TQX6"            4 bytes (a reader of the layout above refuses it)
+//     4  dimension         u32  3072
+//     8  max edges         u32  32
+//    12  routing bits      u32  3072
+//    16  settings bytes S  u32  a multiple of 8, 32 <= S <= 4096
+//    20  section count T   u32  <= 64
+//   settings, S bytes
+//     0  N                 u64  number of payloads, deleted ones included
+//     8  ef_construction   u64
+//    16  entry_id          u64
+//    24  layer count       u32
+//    28  rerank store kind u8   as above
+//    29  calibration flag  u8
+//    30  rotation kind     u8   0 dense, 1 structured
+//    31  rotation rounds   u8   structured: 1 to 8; dense: 0
+//     …  fields added later. Each is defined so that 0 means what a file
+//        without it means; a reader takes the fields S covers, gives the
+//        others that meaning, and refuses a file whose bytes past the
+//        fields it knows are not all 0 (made for a newer reader).
+//   section table, T entries of 24 bytes, right after the settings
+//     0  tag               u32  below
+//     4  flags             u32  bit 0: a reader that does not know the tag
+//                               may skip the section; other bits 0
+//     8  offset            u64  from the start of the file, a multiple of 64
+//    16  length            u64
+//   sections, in table order: each starts at or after the end of the one
+//   before (the first after the table); the bytes between are zero
+//   trailer, 24 bytes      mandatory, as above, right after the last section
+//
+// Sections (each at most once; the ones the settings call for, no others):
+//   1 calibration          3072 f32 shifts, 3072 f32 scales (flag != 0)
+//   2 dense rotation       3072 x 3072 f32, row-major (kind dense)
+//   3 structured rotation  rounds x 32 u64 sign words (kind structured; see
+//                          codes/structured_rotation.h)
+//   4 payloads             as above
+//   5 rerank store         as above (store kind 1 or 2)
+//   6 graph                as above
+//   7 deletion list        as above
+//   8 labels               as above
+// Each section's contents must fill exactly its length. Loading checks the
+// prefix as above, then the settings, the table (offsets aligned,
+// ascending, not overlapping, inside the image; tags known or skippable),
+// then each section with every check of the layout above; any failure is
+// CorruptIndex, and so is a missing trailer.
+//
 // Thread safety: writing only reads the index (searches may run beside it;
 // insertions, deletions and destruction may not); parsing touches only its
 // input and what it creates.
@@ -86,6 +141,34 @@ inline constexpr std::array<std::uint8_t, 4> magic{0x54, 0x51, 0x58, 0x35};  // 
 // The first four bytes of the trailer, and its version.
 inline constexpr std::array<std::uint8_t, 4> trailer_magic{0x54, 0x51, 0x58, 0x43};  // "TQXC"
 inline constexpr std::uint32_t c_trailer_version = 1;
+
+// The first four bytes of a file in the tagged layout.
+inline constexpr std::array<std::uint8_t, 4> tagged_magic{0x54, 0x51, 0x58, 0x36};  // "TQX6"
+
+// Section tags of the tagged layout. Frozen.
+enum class SectionTag : std::uint32_t {
+  calibration = 1,
+  dense_rotation = 2,
+  structured_rotation = 3,
+  payloads = 4,
+  rerank_store = 5,
+  graph = 6,
+  deletions = 7,
+  labels = 8,
+};
+// A section a reader may skip when it does not know its tag.
+inline constexpr std::uint32_t c_section_skippable = 1;
+
+// Frozen sizes and bounds of the tagged layout.
+inline constexpr std::size_t c_tagged_prefix_bytes = 24;
+inline constexpr std::size_t c_settings_bytes = 32;  // the fields this reader knows
+inline constexpr std::size_t c_max_settings_bytes = 4096;
+inline constexpr std::size_t c_table_entry_bytes = 24;
+inline constexpr std::size_t c_max_sections = 64;
+inline constexpr std::size_t c_section_alignment = 64;
+
+// Which layout an image is written in.
+enum class ImageLayout : std::uint8_t { classic, tagged };
 
 // Frozen sizes of the format, in bytes.
 inline constexpr std::size_t c_header_bytes = 46;

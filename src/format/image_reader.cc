@@ -159,13 +159,226 @@ Status readLabels(Reader& r, std::uint64_t n, std::vector<Label>& labels,
   return ok();
 }
 
+// ---- the tagged layout ----
+
+struct SectionEntry {
+  SectionTag tag;
+  std::uint32_t flags;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+constexpr std::uint32_t bitOf(SectionTag tag) noexcept {
+  return std::uint32_t{1} << static_cast<std::uint32_t>(tag);
+}
+
+bool isKnownTag(std::uint32_t tag) noexcept {
+  return tag >= static_cast<std::uint32_t>(SectionTag::calibration) &&
+         tag <= static_cast<std::uint32_t>(SectionTag::labels);
+}
+
+// The settings record, checked as the layout requires.
+struct Settings {
+  std::uint64_t n = 0;
+  std::uint64_t ef = 0;
+  std::uint64_t entry = 0;
+  std::uint32_t layer_count = 0;
+  std::uint8_t store_kind = 0;
+  bool calibrated = false;
+  RotationKind rotation = RotationKind::dense;
+  std::size_t rounds = 0;
+};
+
+std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length) noexcept {
+  if (length < c_settings_bytes || length % 8 != 0 || length > c_max_settings_bytes) {
+    return r.refuse("settings of an impossible length");
+  }
+  auto bytes = r.raw(length);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::uint8_t* in = bytes->data();
+  if (!std::all_of(in + c_settings_bytes, in + length, [](std::uint8_t b) { return b == 0; })) {
+    return r.refuse("settings made for a newer version");
+  }
+  Settings s;
+  s.n = loadLe<std::uint64_t>(in);
+  s.ef = loadLe<std::uint64_t>(in + 8);
+  s.entry = loadLe<std::uint64_t>(in + 16);
+  s.layer_count = loadLe<std::uint32_t>(in + 24);
+  s.store_kind = in[28];
+  s.calibrated = in[29] != 0;
+  const std::uint8_t rotation = in[30];
+  s.rounds = in[31];
+  if (s.store_kind > static_cast<std::uint8_t>(RerankStore::sq8)) {
+    return r.refuse("unknown rerank store");
+  }
+  if (rotation > static_cast<std::uint8_t>(RotationKind::structured)) {
+    return r.refuse("unknown rotation kind");
+  }
+  s.rotation = static_cast<RotationKind>(rotation);
+  const bool rounds_fit = s.rotation == RotationKind::dense
+                              ? s.rounds == 0
+                              : s.rounds >= 1 && s.rounds <= StructuredRotation::c_max_rounds;
+  if (!rounds_fit) return r.refuse("impossible rotation round count");
+  if (auto b = r.boundedCount(s.n, 8, "more vectors than the file can hold"); !b) {
+    return std::unexpected(b.error());
+  }
+  if (s.n > 0 && s.entry >= s.n) return r.refuse("entry point out of range");
+  if (s.n >= (std::uint64_t{1} << 32) - 1) return r.refuse("more vectors than a graph can hold");
+  return s;
+}
+
+// The length a known section must have, or 0 when it is only known once
+// read (payloads, store, graph, deletions and labels are checked by their
+// readers against the length).
+std::uint64_t fixedLength(SectionTag tag, const Settings& s) noexcept {
+  switch (tag) {
+    case SectionTag::calibration:
+      return c_calibration_bytes;
+    case SectionTag::dense_rotation:
+      return c_rotation_bytes;
+    case SectionTag::structured_rotation:
+      return s.rounds * StructuredRotation::c_words_per_round * sizeof(std::uint64_t);
+    default:
+      return 0;
+  }
+}
+
+// Reads the table and checks it: offsets aligned, ascending, inside the
+// image, not overlapping; every tag known or skippable, none twice; exactly
+// the sections the settings call for.
+Status readTable(Reader& r, std::uint32_t count, const Settings& s,
+                 std::array<SectionEntry, c_max_sections>& table) noexcept {
+  if (count > c_max_sections) return r.refuse("too many sections");
+  const std::uint64_t image_end = r.position() + r.remaining();
+  std::uint64_t end = r.position() + std::uint64_t{count} * c_table_entry_bytes;
+  std::uint32_t seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto bytes = r.raw(c_table_entry_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::uint32_t tag = loadLe<std::uint32_t>(bytes->data());
+    SectionEntry e{static_cast<SectionTag>(tag), loadLe<std::uint32_t>(bytes->data() + 4),
+                   loadLe<std::uint64_t>(bytes->data() + 8),
+                   loadLe<std::uint64_t>(bytes->data() + 16)};
+    if ((e.flags & ~c_section_skippable) != 0) return r.refuse("unknown section flags");
+    if (e.offset % c_section_alignment != 0) return r.refuse("a section is not aligned");
+    if (e.offset < end) return r.refuse("sections overlap or are out of order");
+    if (e.offset > image_end || e.length > image_end - e.offset) {
+      return r.refuse("a section runs past the end");
+    }
+    end = e.offset + e.length;
+    if (isKnownTag(tag)) {
+      if ((seen & bitOf(e.tag)) != 0) return r.refuse("a section occurs twice");
+      seen |= bitOf(e.tag);
+      const std::uint64_t fixed = fixedLength(e.tag, s);
+      if (fixed != 0 && e.length != fixed) return r.refuse("a section has the wrong length");
+    } else if ((e.flags & c_section_skippable) == 0) {
+      return r.refuse("a section this version does not know");
+    }
+    table[i] = e;
+  }
+  std::uint32_t wanted = bitOf(SectionTag::payloads) | bitOf(SectionTag::graph) |
+                         bitOf(SectionTag::deletions) | bitOf(SectionTag::labels);
+  if (s.calibrated) wanted |= bitOf(SectionTag::calibration);
+  wanted |= bitOf(s.rotation == RotationKind::dense ? SectionTag::dense_rotation
+                                                    : SectionTag::structured_rotation);
+  if (s.store_kind != 0) wanted |= bitOf(SectionTag::rerank_store);
+  if (seen != wanted) return r.refuse("sections missing or not called for");
+  return ok();
+}
+
+Status readRotationSection(Reader& r, const SectionEntry& e, IndexParts& parts) noexcept {
+  if (e.tag == SectionTag::dense_rotation) {
+    auto rows = Buffer<float>::make(c_dim * c_dim);
+    if (!rows) return std::unexpected(rows.error());
+    if (auto s = r.copyTo(rows->data(), c_rotation_bytes); !s) return s;
+    parts.rotation = RandomRotation::adopt(std::move(*rows));
+    return ok();
+  }
+  std::array<std::uint64_t, StructuredRotation::c_max_rounds * StructuredRotation::c_words_per_round>
+      words;
+  const std::size_t count = static_cast<std::size_t>(e.length / sizeof(std::uint64_t));
+  if (auto s = r.copyTo(words.data(), e.length); !s) return s;
+  auto rotation = StructuredRotation::fromSigns(std::span(words).first(count));
+  if (!rotation) return std::unexpected(rotation.error());
+  parts.rotation = std::move(*rotation);
+  return ok();
+}
+
+// The prefix's settings and table, then the sections in file order.
+std::expected<LoadedIndex, Error> readTaggedImage(Reader& r) noexcept {
+  auto settings_bytes = r.integer<std::uint32_t>();
+  if (!settings_bytes) return std::unexpected(settings_bytes.error());
+  auto section_count = r.integer<std::uint32_t>();
+  if (!section_count) return std::unexpected(section_count.error());
+  auto settings = readSettings(r, *settings_bytes);
+  if (!settings) return std::unexpected(settings.error());
+  const Settings& s = *settings;
+  std::array<SectionEntry, c_max_sections> table;
+  if (auto t = readTable(r, *section_count, s, table); !t) return std::unexpected(t.error());
+
+  IndexParts parts;
+  parts.calib_frozen = s.calibrated;
+  parts.rerank_store = static_cast<RerankStore>(s.store_kind);
+  parts.routing = RoutingGraph::init(static_cast<std::size_t>(s.ef));
+  std::vector<Label> labels;
+  Buffer<std::uint8_t> label_blob;
+  for (std::uint32_t i = 0; i < *section_count; ++i) {
+    const SectionEntry& e = table[i];
+    if (auto skipped = r.skip(e.offset - r.position()); !skipped) {
+      return std::unexpected(skipped.error());
+    }
+    Status read = ok();
+    switch (e.tag) {
+      case SectionTag::calibration:
+        read = readValues(r, parts.calib_shift, c_dim);
+        if (read) read = readValues(r, parts.calib_scale, c_dim);
+        break;
+      case SectionTag::dense_rotation:
+      case SectionTag::structured_rotation:
+        read = readRotationSection(r, e, parts);
+        break;
+      case SectionTag::payloads:
+        read = readPayloads(r, s.n, parts.payloads);
+        break;
+      case SectionTag::rerank_store:
+        read = readStore(r, s.n, s.store_kind, parts);
+        break;
+      case SectionTag::graph:
+        read = readGraph(r, s.n, s.layer_count, parts.routing);
+        break;
+      case SectionTag::deletions:
+        read = readDeletions(r, s.n, parts.tombstones);
+        break;
+      case SectionTag::labels:
+        read = readLabels(r, s.n, labels, label_blob);
+        break;
+      default:  // a skippable section of a newer version
+        read = r.skip(e.length);
+        break;
+    }
+    if (!read) return std::unexpected(read.error());
+    if (r.position() != e.offset + e.length) {
+      return r.refuse("a section's contents do not fill its length");
+    }
+  }
+  parts.routing.finishLoad(s.entry, static_cast<std::size_t>(s.n));
+  if (auto c = parts.routing.checkInvariants(); !c) return r.refuse("the graph breaks an invariant");
+  auto index = Index::assemble(std::move(parts));
+  if (!index) {
+    if (index.error() == Error::CorruptIndex) return r.refuse("two live vectors share a user id");
+    return std::unexpected(index.error());
+  }
+  return LoadedIndex{std::move(*index), std::move(labels), std::move(label_blob)};
+}
+
 }  // namespace
 
 std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
   // Header, each field read just before its check.
   auto head = r.raw(magic.size());
   if (!head) return std::unexpected(head.error());
-  if (!std::equal(magic.begin(), magic.end(), head->begin())) {
+  const bool tagged = std::equal(tagged_magic.begin(), tagged_magic.end(), head->begin());
+  if (!tagged && !std::equal(magic.begin(), magic.end(), head->begin())) {
     return r.refuse("is not a korvane index file (wrong magic)", Error::NotATqIndex);
   }
   const std::pair<std::uint32_t, Error> constants[] = {
@@ -184,6 +397,7 @@ std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
                       mismatch);
     }
   }
+  if (tagged) return readTaggedImage(r);
   auto n = r.integer<std::uint64_t>();
   if (!n) return std::unexpected(n.error());
   auto ef = r.integer<std::uint64_t>();
@@ -259,6 +473,11 @@ void describeFailure(const Reader& reader, Error error, FailureInfo* why) noexce
   }
 }
 
+bool isTaggedImage(std::span<const std::uint8_t> head) noexcept {
+  return head.size() >= tagged_magic.size() &&
+         std::equal(tagged_magic.begin(), tagged_magic.end(), head.begin());
+}
+
 std::expected<std::optional<Trailer>, Error> findTrailer(std::span<const std::uint8_t> tail,
                                                          std::uint64_t length,
                                                          FailureInfo* why) noexcept {
@@ -300,6 +519,10 @@ std::expected<LoadedIndex, Error> deserialize(std::span<const std::uint8_t> byte
   auto trailer = findTrailer(bytes, bytes.size(), why);
   if (!trailer) return std::unexpected(trailer.error());
   std::span<const std::uint8_t> image = bytes;
+  if (!*trailer && isTaggedImage(bytes)) {
+    if (why != nullptr) why->set("has no checksum trailer, which its layout requires");
+    return std::unexpected(Error::CorruptIndex);
+  }
   if (*trailer) {
     image = bytes.first(static_cast<std::size_t>((*trailer)->covered));
     if (Checksum::of(image) != (*trailer)->checksum) {

@@ -48,6 +48,9 @@ struct Trailer {
 // recorded in the reader.
 [[nodiscard]] Status checkImageEnd(Reader& reader, std::span<const std::uint8_t> tail,
                                    bool has_trailer) noexcept;
+// Whether an input starting with `head` is in the tagged layout, which
+// requires the trailer.
+[[nodiscard]] bool isTaggedImage(std::span<const std::uint8_t> head) noexcept;
 
 // Parses a whole input: the image, verified against its trailer when it
 // has one, and checked to end where the trailer starts (or, without one,

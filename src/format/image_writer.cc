@@ -25,62 +25,45 @@ std::uint8_t storeKind(const Index& index) noexcept {
   return index.hasRerankStore() ? static_cast<std::uint8_t>(index.rerankStore()) : 0;
 }
 
-}  // namespace
+// ---- sections, shared by both layouts ----
 
+std::uint64_t calibrationBytes(const Index& index) noexcept {
+  return index.calibFrozen() ? c_calibration_bytes : 0;
+}
 
-std::uint64_t imageSize(const Index& index, std::span<const Label> labels) noexcept {
+std::uint64_t payloadBytes(const Index& index) noexcept {
+  return index.payloadCount() * std::uint64_t{c_payload_bytes};
+}
+
+std::uint64_t graphBytes(const Index& index) noexcept {
   const RoutingGraph& g = index.routing();
-  std::uint64_t size = c_header_bytes + c_rotation_bytes;
-  if (index.calibFrozen()) size += c_calibration_bytes;
-  size += index.payloadCount() * c_payload_bytes;
-  size += storeBytes(index, storeKind(index));
+  std::uint64_t size = 0;
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     size += 8;
     for (const NodeLinks& links : g.layer(l).links) size += c_node_bytes + 8 * links.neighbors().size();
   }
-  size += 8 + 8 * std::uint64_t{index.tombstones().count()};
-  for (const Label& label : labels) size += 2 + label.size();
-  return size + c_trailer_bytes;
+  return size;
 }
 
-Status writeImage(const Index& index, std::span<const Label> labels, Writer& w) noexcept {
-  const std::uint64_t n = index.payloadCount();
-  const RoutingGraph& g = index.routing();
-  // The layout has no room for a centre: such an index is refused rather
-  // than written without the centre its codes depend on.
-  if (index.hasCentre()) return std::unexpected(Error::InvalidArgument);
-  if (labels.size() != n) return std::unexpected(Error::Unexpected);
-  for (const Label& label : labels) {
-    if (label.size() > c_max_label_bytes) return std::unexpected(Error::Unexpected);
-  }
-  const bool calibrated = index.calibFrozen();
-  if (calibrated && (index.calibShift().size() != c_dim || index.calibScale().size() != c_dim)) {
-    return std::unexpected(Error::Unexpected);
-  }
-  const std::uint8_t kind = storeKind(index);
+std::uint64_t deletionBytes(const Index& index) noexcept {
+  return 8 + 8 * std::uint64_t{index.tombstones().count()};
+}
 
-  // Header.
-  std::array<std::uint8_t, c_header_bytes> header{};
-  std::memcpy(header.data(), magic.data(), magic.size());
-  storeLe<std::uint32_t>(&header[4], c_dim);
-  storeLe<std::uint32_t>(&header[8], c_max_edges);
-  storeLe<std::uint32_t>(&header[12], c_routing_bits);
-  storeLe<std::uint64_t>(&header[16], n);
-  storeLe<std::uint64_t>(&header[24], g.efConstruction());
-  storeLe<std::uint64_t>(&header[32], g.entryId());
-  storeLe<std::uint32_t>(&header[40], static_cast<std::uint32_t>(g.layerCount()));
-  header[44] = kind;
-  header[45] = calibrated ? 1 : 0;
-  if (auto s = w.raw(header); !s) return s;
+std::uint64_t labelBytes(std::span<const Label> labels) noexcept {
+  std::uint64_t size = 0;
+  for (const Label& label : labels) size += 2 + label.size();
+  return size;
+}
 
-  if (calibrated) {
-    if (auto s = w.raw(asBytes(index.calibShift())); !s) return s;
-    if (auto s = w.raw(asBytes(index.calibScale())); !s) return s;
-  }
-  if (auto s = w.raw(asBytes(index.rotation().rows())); !s) return s;
+Status writeCalibration(const Index& index, Writer& w) noexcept {
+  if (!index.calibFrozen()) return ok();
+  if (auto s = w.raw(asBytes(index.calibShift())); !s) return s;
+  return w.raw(asBytes(index.calibScale()));
+}
 
-  // Payloads: the only records packed field by field, since a chunk is four
-  // bytes in memory and three in the file.
+// The payloads: the only records packed field by field, since a chunk is
+// four bytes in memory and three in the file.
+Status writePayloads(const Index& index, Writer& w) noexcept {
   std::array<std::uint8_t, c_payload_bytes> record;
   for (const TurboQuantPayload& p : index.payloads()) {
     storeLe<std::uint64_t>(record.data(), p.id);
@@ -92,15 +75,23 @@ Status writeImage(const Index& index, std::span<const Label> labels, Writer& w) 
     storeLe(out + 8, p.renorm_scalar);
     if (auto s = w.raw(record); !s) return s;
   }
+  return ok();
+}
 
+Status writeStore(const Index& index, std::uint8_t kind, Writer& w) noexcept {
   if (kind == static_cast<std::uint8_t>(RerankStore::fp32)) {
-    if (auto s = w.raw(asBytes(index.originals())); !s) return s;
-  } else if (kind == static_cast<std::uint8_t>(RerankStore::sq8)) {
-    if (auto s = w.raw(asBytes(index.sq8().codes())); !s) return s;
-    if (auto s = w.raw(asBytes(index.sq8().scales())); !s) return s;
+    return w.raw(asBytes(index.originals()));
   }
+  if (kind == static_cast<std::uint8_t>(RerankStore::sq8)) {
+    if (auto s = w.raw(asBytes(index.sq8().codes())); !s) return s;
+    return w.raw(asBytes(index.sq8().scales()));
+  }
+  return ok();
+}
 
-  // Graph: each node record with only its valid neighbours.
+// The graph: each node record with only its valid neighbours.
+Status writeGraph(const Index& index, Writer& w) noexcept {
+  const RoutingGraph& g = index.routing();
   std::array<std::uint8_t, c_node_bytes + 8 * c_max_edges> node_record;
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     const Layer& layer = g.layer(l);
@@ -118,39 +109,238 @@ Status writeImage(const Index& index, std::span<const Label> labels, Writer& w) 
       if (auto s = w.raw(std::span(node_record).first(bytes)); !s) return s;
     }
   }
+  return ok();
+}
 
-  // Deletion list, ascending.
+// The deletion list, ascending.
+Status writeDeletions(const Index& index, Writer& w) noexcept {
   const BitSet& tombstones = index.tombstones();
   if (auto s = w.integer<std::uint64_t>(tombstones.count()); !s) return s;
   Status listed = ok();
   tombstones.forEachSet([&](std::size_t i) {
     if (listed) listed = w.integer<std::uint64_t>(i);
   });
-  if (!listed) return listed;
+  return listed;
+}
 
+Status writeLabels(std::span<const Label> labels, Writer& w) noexcept {
   for (const Label& label : labels) {
     if (auto s = w.integer(static_cast<std::uint16_t>(label.size())); !s) return s;
     if (auto s = w.raw(label); !s) return s;
   }
+  return ok();
+}
 
-  // The trailer: the checksum of every byte before it.
+// The trailer: the checksum of every byte before it.
+Status writeTrailer(Writer& w) noexcept {
   std::array<std::uint8_t, c_trailer_bytes> trailer;
   std::memcpy(trailer.data(), trailer_magic.data(), trailer_magic.size());
   storeLe<std::uint32_t>(&trailer[4], c_trailer_version);
   storeLe<std::uint64_t>(&trailer[8], w.written());
   storeLe<std::uint64_t>(&trailer[16], w.checksum());
-  if (auto s = w.raw(trailer); !s) return s;
+  return w.raw(trailer);
+}
+
+// ---- the tagged layout ----
+
+struct Section {
+  SectionTag tag;
+  std::uint64_t length;
+  std::uint64_t offset = 0;
+};
+
+std::uint64_t alignUp(std::uint64_t n) noexcept {
+  return (n + c_section_alignment - 1) / c_section_alignment * c_section_alignment;
+}
+
+// The sections of `index` in the tagged layout, in file order, with their
+// offsets; returns their number.
+std::size_t planSections(const Index& index, std::span<const Label> labels,
+                         std::array<Section, 8>& out) noexcept {
+  std::size_t count = 0;
+  const auto add = [&](SectionTag tag, std::uint64_t length) { out[count++] = {tag, length}; };
+  if (index.calibFrozen()) add(SectionTag::calibration, c_calibration_bytes);
+  if (index.rotation().isDense()) {
+    add(SectionTag::dense_rotation, c_rotation_bytes);
+  } else {
+    add(SectionTag::structured_rotation, index.rotation().structured().memoryBytes());
+  }
+  add(SectionTag::payloads, payloadBytes(index));
+  const std::uint8_t kind = storeKind(index);
+  if (kind != 0) add(SectionTag::rerank_store, storeBytes(index, kind));
+  add(SectionTag::graph, graphBytes(index));
+  add(SectionTag::deletions, deletionBytes(index));
+  add(SectionTag::labels, labelBytes(labels));
+  std::uint64_t at = c_tagged_prefix_bytes + c_settings_bytes + c_table_entry_bytes * count;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i].offset = alignUp(at);
+    at = out[i].offset + out[i].length;
+  }
+  return count;
+}
+
+Status writeZeros(Writer& w, std::uint64_t count) noexcept {
+  static constexpr std::array<std::uint8_t, c_section_alignment> zeros{};
+  return w.raw(std::span(zeros).first(static_cast<std::size_t>(count)));
+}
+
+Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w) noexcept {
+  const RoutingGraph& g = index.routing();
+  std::array<Section, 8> sections;
+  const std::size_t count = planSections(index, labels, sections);
+
+  std::array<std::uint8_t, c_tagged_prefix_bytes + c_settings_bytes> head{};
+  std::memcpy(head.data(), tagged_magic.data(), tagged_magic.size());
+  storeLe<std::uint32_t>(&head[4], c_dim);
+  storeLe<std::uint32_t>(&head[8], c_max_edges);
+  storeLe<std::uint32_t>(&head[12], c_routing_bits);
+  storeLe<std::uint32_t>(&head[16], c_settings_bytes);
+  storeLe<std::uint32_t>(&head[20], static_cast<std::uint32_t>(count));
+  std::uint8_t* settings = head.data() + c_tagged_prefix_bytes;
+  storeLe<std::uint64_t>(settings, index.payloadCount());
+  storeLe<std::uint64_t>(settings + 8, g.efConstruction());
+  storeLe<std::uint64_t>(settings + 16, g.entryId());
+  storeLe<std::uint32_t>(settings + 24, static_cast<std::uint32_t>(g.layerCount()));
+  settings[28] = storeKind(index);
+  settings[29] = index.calibFrozen() ? 1 : 0;
+  settings[30] = static_cast<std::uint8_t>(index.rotation().kind());
+  settings[31] = index.rotation().isDense()
+                     ? 0
+                     : static_cast<std::uint8_t>(index.rotation().structured().rounds());
+  if (auto s = w.raw(head); !s) return s;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, c_table_entry_bytes> entry{};
+    storeLe<std::uint32_t>(&entry[0], static_cast<std::uint32_t>(sections[i].tag));
+    storeLe<std::uint64_t>(&entry[8], sections[i].offset);
+    storeLe<std::uint64_t>(&entry[16], sections[i].length);
+    if (auto s = w.raw(entry); !s) return s;
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto s = writeZeros(w, sections[i].offset - w.written()); !s) return s;
+    Status wrote = ok();
+    switch (sections[i].tag) {
+      case SectionTag::calibration:
+        wrote = writeCalibration(index, w);
+        break;
+      case SectionTag::dense_rotation:
+        wrote = w.raw(asBytes(index.rotation().rows()));
+        break;
+      case SectionTag::structured_rotation:
+        wrote = w.raw(asBytes(index.rotation().structured().signs()));
+        break;
+      case SectionTag::payloads:
+        wrote = writePayloads(index, w);
+        break;
+      case SectionTag::rerank_store:
+        wrote = writeStore(index, storeKind(index), w);
+        break;
+      case SectionTag::graph:
+        wrote = writeGraph(index, w);
+        break;
+      case SectionTag::deletions:
+        wrote = writeDeletions(index, w);
+        break;
+      case SectionTag::labels:
+        wrote = writeLabels(labels, w);
+        break;
+    }
+    if (!wrote) return wrote;
+  }
+  if (auto s = writeTrailer(w); !s) return s;
   return w.flush();
+}
+
+}  // namespace
+
+ImageLayout layoutFor(const Index& index) noexcept {
+  return index.rotation().isDense() ? ImageLayout::classic : ImageLayout::tagged;
+}
+
+std::uint64_t imageSize(const Index& index, std::span<const Label> labels,
+                        ImageLayout layout) noexcept {
+  if (layout == ImageLayout::tagged) {
+    std::array<Section, 8> sections;
+    const std::size_t count = planSections(index, labels, sections);
+    return sections[count - 1].offset + sections[count - 1].length + c_trailer_bytes;
+  }
+  std::uint64_t size = c_header_bytes + c_rotation_bytes + calibrationBytes(index);
+  size += payloadBytes(index) + storeBytes(index, storeKind(index));
+  size += graphBytes(index) + deletionBytes(index) + labelBytes(labels);
+  return size + c_trailer_bytes;
+}
+
+std::uint64_t imageSize(const Index& index, std::span<const Label> labels) noexcept {
+  return imageSize(index, labels, layoutFor(index));
+}
+
+Status writeImage(const Index& index, std::span<const Label> labels, Writer& w,
+                  ImageLayout layout) noexcept {
+  const std::uint64_t n = index.payloadCount();
+  const RoutingGraph& g = index.routing();
+  // Neither layout has room for a centre yet: such an index is refused
+  // rather than written without the centre its codes depend on.
+  if (index.hasCentre()) return std::unexpected(Error::InvalidArgument);
+  if (labels.size() != n) return std::unexpected(Error::Unexpected);
+  for (const Label& label : labels) {
+    if (label.size() > c_max_label_bytes) return std::unexpected(Error::Unexpected);
+  }
+  const bool calibrated = index.calibFrozen();
+  if (calibrated && (index.calibShift().size() != c_dim || index.calibScale().size() != c_dim)) {
+    return std::unexpected(Error::Unexpected);
+  }
+  // The layout above has no room for anything but a dense matrix.
+  if (layout == ImageLayout::classic && !index.rotation().isDense()) {
+    return std::unexpected(Error::Unexpected);
+  }
+  if (layout == ImageLayout::tagged) return writeTagged(index, labels, w);
+  const std::uint8_t kind = storeKind(index);
+
+  // Header.
+  std::array<std::uint8_t, c_header_bytes> header{};
+  std::memcpy(header.data(), magic.data(), magic.size());
+  storeLe<std::uint32_t>(&header[4], c_dim);
+  storeLe<std::uint32_t>(&header[8], c_max_edges);
+  storeLe<std::uint32_t>(&header[12], c_routing_bits);
+  storeLe<std::uint64_t>(&header[16], n);
+  storeLe<std::uint64_t>(&header[24], g.efConstruction());
+  storeLe<std::uint64_t>(&header[32], g.entryId());
+  storeLe<std::uint32_t>(&header[40], static_cast<std::uint32_t>(g.layerCount()));
+  header[44] = kind;
+  header[45] = calibrated ? 1 : 0;
+  if (auto s = w.raw(header); !s) return s;
+
+  if (auto s = writeCalibration(index, w); !s) return s;
+  if (auto s = w.raw(asBytes(index.rotation().rows())); !s) return s;
+  if (auto s = writePayloads(index, w); !s) return s;
+  if (auto s = writeStore(index, kind, w); !s) return s;
+  if (auto s = writeGraph(index, w); !s) return s;
+  if (auto s = writeDeletions(index, w); !s) return s;
+  if (auto s = writeLabels(labels, w); !s) return s;
+  if (auto s = writeTrailer(w); !s) return s;
+  return w.flush();
+}
+
+Status writeImage(const Index& index, std::span<const Label> labels, Writer& w) noexcept {
+  return writeImage(index, labels, w, layoutFor(index));
+}
+
+std::expected<std::vector<std::uint8_t>, Error> serialize(const Index& index,
+                                                          std::span<const Label> labels,
+                                                          ImageLayout layout) noexcept {
+  std::vector<std::uint8_t> bytes;
+  if (labels.size() != index.payloadCount()) return std::unexpected(Error::Unexpected);
+  if (auto s = tryReserve(bytes, imageSize(index, labels, layout)); !s) {
+    return std::unexpected(s.error());
+  }
+  Writer w(bytes);
+  if (auto s = writeImage(index, labels, w, layout); !s) return std::unexpected(s.error());
+  return bytes;
 }
 
 std::expected<std::vector<std::uint8_t>, Error> serialize(const Index& index,
                                                           std::span<const Label> labels) noexcept {
-  std::vector<std::uint8_t> bytes;
-  if (labels.size() != index.payloadCount()) return std::unexpected(Error::Unexpected);
-  if (auto s = tryReserve(bytes, imageSize(index, labels)); !s) return std::unexpected(s.error());
-  Writer w(bytes);
-  if (auto s = writeImage(index, labels, w); !s) return std::unexpected(s.error());
-  return bytes;
+  return serialize(index, labels, layoutFor(index));
 }
 
 }  // namespace korvane

@@ -13,8 +13,8 @@ std::size_t maxBatchThreads() noexcept {
 }
 
 std::expected<Index, Error> Index::init(std::size_t ef_construction, std::uint64_t seed,
-                                        RerankStore store) noexcept {
-  auto rotation = RandomRotation::init(seed);
+                                        RerankStore store, RotationKind kind) noexcept {
+  auto rotation = Rotation::init(kind, seed);
   if (!rotation) return std::unexpected(rotation.error());
   auto buf = Buffer<float>::make(c_dim);
   if (!buf) return std::unexpected(buf.error());
@@ -27,7 +27,7 @@ std::expected<Index, Error> Index::init(std::size_t ef_construction, std::uint64
 }
 
 std::size_t Index::memoryBytes() const noexcept {
-  return rotation_.rows().size_bytes() + payloads_.capacity() * sizeof(TurboQuantPayload) +
+  return rotation_.memoryBytes() + payloads_.capacity() * sizeof(TurboQuantPayload) +
          routing_.memoryBytes() + rotate_buf_.size() * sizeof(float) +
          (calib_shift_.capacity() + calib_scale_.capacity() + originals_.capacity()) *
              sizeof(float) +

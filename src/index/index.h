@@ -66,7 +66,7 @@ class Index;
 
 // Everything a loader reads from a file, handed to Index::assemble.
 struct IndexParts {
-  RandomRotation rotation;
+  Rotation rotation;
   std::vector<TurboQuantPayload> payloads;
   RoutingGraph routing = RoutingGraph::init(0);
   std::vector<float> calib_shift;
@@ -132,11 +132,11 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   // A new, empty, plain index with the given rerank store (sq8 unless
-  // asked). The seed fixes the rotation; the graph's build breadth is
-  // max(ef_construction, 32).
+  // asked) and rotation kind (dense unless asked). The seed fixes the
+  // rotation; the graph's build breadth is max(ef_construction, 32).
   [[nodiscard]] static std::expected<Index, Error> init(
-      std::size_t ef_construction, std::uint64_t seed,
-      RerankStore store = RerankStore::sq8) noexcept;
+      std::size_t ef_construction, std::uint64_t seed, RerankStore store = RerankStore::sq8,
+      RotationKind rotation = RotationKind::dense) noexcept;
   // An index from parts (a loaded file, or a test that wants another store
   // kind): rebuilds the id map and the live count.
   // CorruptIndex when two live vectors carry one user id.
@@ -306,7 +306,8 @@ class Index {
       if (!isDeleted(i)) f(payloads_[i].id);
     }
   }
-  // Bytes the index holds: every array's capacity, rotation included.
+  // Bytes the index holds: every array's capacity, the rotation's matrix or
+  // signs included.
   std::size_t memoryBytes() const noexcept;
   // The store searches rescore with: rerankStore() when it is complete,
   // none otherwise.
@@ -314,7 +315,7 @@ class Index {
     return hasRerankStore() ? rerank_store_ : RerankStore::none;
   }
   std::size_t payloadCount() const noexcept { return payloads_.size(); }
-  const RandomRotation& rotation() const noexcept { return rotation_; }
+  const Rotation& rotation() const noexcept { return rotation_; }
   std::span<const TurboQuantPayload> payloads() const noexcept { return payloads_; }
   const RoutingGraph& routing() const noexcept { return routing_; }
   std::span<const float> calibShift() const noexcept { return calib_shift_; }
@@ -389,7 +390,7 @@ class Index {
                               LutConstants c) const noexcept;
   LutConstants buildQueryTable(SearchContext& ctx) const noexcept;
 
-  RandomRotation rotation_;
+  Rotation rotation_;
   std::vector<TurboQuantPayload> payloads_;
   RoutingGraph routing_ = RoutingGraph::init(0);
   Buffer<float> rotate_buf_;

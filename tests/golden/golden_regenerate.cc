@@ -17,10 +17,17 @@ int main() {
   const std::vector<std::uint8_t> levels = golden::firstLevels();
   std::size_t raised = 0;
   for (std::uint8_t l : levels) raised += l > 0;
-  const std::uint64_t rotation42 = golden::rotationDigest(h->index.rotation());
+  const std::uint64_t rotation42 = golden::rotationDigest(h->index.rotation().dense());
   const golden::BuildDigests b = golden::build(h, 1);
   const golden::CompactDigests c = golden::compactBuild(h, 1);
   korvane_index_destroy(h);
+  korvane_index* st = golden::createStructured();
+  if (st == nullptr) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  const golden::BuildDigests sb = golden::build(st, 1);
+  korvane_index_destroy(st);
 
   std::printf(
       "// Pinned results of golden_scenario.h, printed by golden_regenerate.cc. Do not\n"
@@ -57,6 +64,23 @@ int main() {
               c.grown.bytes);
   std::printf("inline constexpr std::uint64_t c_compacted_grown_file = 0x%016" PRIx64 ";\n",
               c.grown.hash);
+  std::printf("inline constexpr std::uint64_t c_structured_seed0 = 0x%016" PRIx64 ";\n",
+              golden::structuredDigest(0, korvane::StructuredRotation::c_default_rounds));
+  std::printf("inline constexpr std::uint64_t c_structured_seed42_rounds5 = 0x%016" PRIx64 ";\n",
+              golden::structuredDigest(42, 5));
+  std::printf("inline constexpr std::uint64_t c_structured_saved_bytes = %" PRIu64 ";\n",
+              sb.saved.bytes);
+  std::printf("inline constexpr std::uint64_t c_structured_saved_file = 0x%016" PRIx64 ";\n",
+              sb.saved.hash);
+  std::printf("inline constexpr std::uint64_t c_structured_reloaded_bytes = %" PRIu64 ";\n",
+              sb.reloaded.bytes);
+  std::printf("inline constexpr std::uint64_t c_structured_reloaded_file = 0x%016" PRIx64 ";\n",
+              sb.reloaded.hash);
+  std::printf("inline constexpr std::uint64_t c_structured_search = 0x%016" PRIx64 ";\n",
+              sb.search);
+  std::printf("inline constexpr std::uint64_t c_structured_filtered = 0x%016" PRIx64 ";\n",
+              sb.filtered);
+  std::printf("inline constexpr std::uint64_t c_structured_batch = 0x%016" PRIx64 ";\n", sb.batch);
   std::printf("\n}  // namespace golden\n");
-  return b.reload_answers_same && c.filtered == b.filtered ? 0 : 1;
+  return b.reload_answers_same && c.filtered == b.filtered && sb.reload_answers_same ? 0 : 1;
 }

@@ -37,6 +37,10 @@ inline std::uint64_t rotationDigest(const korvane::RandomRotation& r) {
   return hashBytes(r.rows().data(), r.rows().size_bytes());
 }
 
+// The structured rotation of `seed` applied to fixed inputs: vectors of
+// the scenario's data, three basis vectors, the all-ones vector.
+inline std::uint64_t structuredDigest(std::uint64_t seed, std::size_t rounds);
+
 // The first 1,000 levels drawn from the level generator's fixed initial
 // state, one byte each.
 inline std::vector<std::uint8_t> firstLevels() {
@@ -92,6 +96,31 @@ class Data {
   }
   std::vector<float> centres_;
 };
+
+inline std::uint64_t structuredDigest(std::uint64_t seed, std::size_t rounds) {
+  auto r = korvane::StructuredRotation::init(seed, rounds);
+  if (!r) return 0;
+  std::vector<float> in = Data().vectors(8, 6);
+  for (std::size_t c : {0, 2047, 3071}) {
+    std::vector<float> e(c_dim, 0.0f);
+    e[c] = 1.0f;
+    in.insert(in.end(), e.begin(), e.end());
+  }
+  in.insert(in.end(), c_dim, 1.0f);
+  std::vector<float> out(in.size());
+  for (std::size_t v = 0; v < in.size() / c_dim; ++v) r->apply(&in[v * c_dim], &out[v * c_dim]);
+  return hashBytes(out.data(), out.size() * sizeof(float));
+}
+
+// A new index with the structured rotation of seed 42 and breadth 40.
+inline korvane_index* createStructured() {
+  korvane_options o;
+  korvane_options_init(&o);
+  o.ef_construction = 40;
+  o.seed = 42;
+  o.rotation = KORVANE_ROTATION_STRUCTURED;
+  return korvane_index_create_with_options(&o);
+}
 
 // The ids, counts and score bits of search answers, in order.
 class ResultHash {

@@ -69,13 +69,13 @@ class PinnedBuild : public ::testing::Test {
 korvane_index* PinnedBuild::handle = nullptr;
 
 TEST_F(PinnedBuild, RotationOfSeed42) {
-  EXPECT_EQ(rotationDigest(handle->index.rotation()), c_rotation_seed42);
+  EXPECT_EQ(rotationDigest(handle->index.rotation().dense()), c_rotation_seed42);
 }
 
 TEST_F(PinnedBuild, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
   // The first build runs on the created index; the others on indexes with
   // a copy of its rotation, which is what create makes.
-  const RandomRotation& rotation = handle->index.rotation();
+  const RandomRotation& rotation = handle->index.rotation().dense();
   for (std::size_t threads : {1, 3, 8}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     korvane_index* h =
@@ -102,6 +102,35 @@ TEST_F(PinnedBuild, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
     EXPECT_EQ(c.grown.bytes, c_compacted_grown_bytes);
     EXPECT_EQ(c.grown.hash, c_compacted_grown_file)
         << "the file saved after compacting and adding is not the pinned one";
+  }
+}
+
+// ---- the structured rotation: its outputs, and the same build under it ----
+
+TEST(PinnedStructured, OutputsForFixedInputsAndSeeds) {
+  EXPECT_EQ(structuredDigest(0, korvane::StructuredRotation::c_default_rounds),
+            c_structured_seed0)
+      << "the structured rotation of seed 0 computes something else";
+  EXPECT_EQ(structuredDigest(42, 5), c_structured_seed42_rounds5)
+      << "the five-round structured rotation of seed 42 computes something else";
+}
+
+TEST(PinnedStructured, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
+  for (std::size_t threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    korvane_index* h = createStructured();
+    ASSERT_NE(h, nullptr);
+    const BuildDigests d = build(h, threads);
+    korvane_index_destroy(h);
+    EXPECT_EQ(d.saved.bytes, c_structured_saved_bytes);
+    EXPECT_EQ(d.saved.hash, c_structured_saved_file) << "the saved file is not the pinned one";
+    EXPECT_EQ(d.reloaded.bytes, c_structured_reloaded_bytes);
+    EXPECT_EQ(d.reloaded.hash, c_structured_reloaded_file)
+        << "the file saved after reloading and adding is not the pinned one";
+    EXPECT_EQ(d.search, c_structured_search) << "korvane_search answers changed";
+    EXPECT_EQ(d.filtered, c_structured_filtered) << "korvane_search_filtered answers changed";
+    EXPECT_EQ(d.batch, c_structured_batch) << "korvane_search_batch answers changed";
+    EXPECT_TRUE(d.reload_answers_same) << "the loaded index answers differently";
   }
 }
 

@@ -26,5 +26,14 @@ inline constexpr std::uint64_t c_compacted_search = 0x3e63b67d30e32f6c;
 inline constexpr std::uint64_t c_compacted_batch = 0x80132d02c0d8f69f;
 inline constexpr std::uint64_t c_compacted_grown_bytes = 39490126;
 inline constexpr std::uint64_t c_compacted_grown_file = 0x986bef588cda4319;
+inline constexpr std::uint64_t c_structured_seed0 = 0xd84a79547e7e0aed;
+inline constexpr std::uint64_t c_structured_seed42_rounds5 = 0x4f1a2ba5f92b8e32;
+inline constexpr std::uint64_t c_structured_saved_bytes = 1697802;
+inline constexpr std::uint64_t c_structured_saved_file = 0x3d6a1a6409008ce6;
+inline constexpr std::uint64_t c_structured_reloaded_bytes = 1796466;
+inline constexpr std::uint64_t c_structured_reloaded_file = 0x932a31983f90b980;
+inline constexpr std::uint64_t c_structured_search = 0x32c7d7231aad3470;
+inline constexpr std::uint64_t c_structured_filtered = 0x06b25844e23ff469;
+inline constexpr std::uint64_t c_structured_batch = 0xd88b93712c5b1402;
 
 }  // namespace golden

@@ -21,6 +21,16 @@ inline korvane::Index emptyIndex(const korvane::RandomRotation& rotation,
   return std::move(*korvane::Index::assemble(std::move(parts)));
 }
 
+// The same with a copy of an index's rotation, of either kind.
+inline korvane::Index emptyIndex(const korvane::Rotation& rotation, korvane::RerankStore store,
+                                 std::size_t ef) {
+  korvane::IndexParts parts;
+  parts.rotation = std::move(*rotation.copy());
+  parts.routing = korvane::RoutingGraph::init(ef);
+  parts.rerank_store = store;
+  return std::move(*korvane::Index::assemble(std::move(parts)));
+}
+
 // The same around the shared rotation: korvane_index_create(ef,
 // c_shared_seed) for the sq8 store.
 inline korvane::Index emptyIndex(korvane::RerankStore store = korvane::RerankStore::sq8,
