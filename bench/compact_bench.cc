@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   if (korvane_index_compact(h, threads) != 0) std::abort();
   const double compact_t = since(t0);
   korvane::IndexParts parts;
-  parts.rotation = testsupport::copyOf(index.rotation());
+  parts.rotation = std::move(*index.rotation().copy());
   parts.payloads.assign(index.payloads().begin(), index.payloads().end());
   parts.routing = std::move(rebuilt);
   parts.sq8_codes.assign(index.sq8().codes().begin(), index.sq8().codes().end());

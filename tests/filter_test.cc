@@ -47,7 +47,9 @@ class FilterTest : public ::testing::Test {
       Index index = testsupport::emptyIndex(store);
       ASSERT_TRUE(index.addBatch(ids, data->data(), 2));
       for (std::size_t i = 0; i < c_n; ++i) {
-        if (isRemoved(i)) ASSERT_TRUE(index.remove(ids[i]));
+        if (isRemoved(i)) {
+          ASSERT_TRUE(index.remove(ids[i]));
+        }
       }
       handles.push_back(new korvane_index{std::move(index)});
     }
@@ -223,7 +225,9 @@ TEST_F(FilterTest, EveryEntryPointAgainstBruteForce) {
           for (std::size_t i = 0; i < by_set.size(); ++i) {
             EXPECT_TRUE(allowed_ids.contains(by_set[i].id)) << by_set[i].id;
             EXPECT_TRUE(seen.insert(by_set[i].id).second) << "returned twice: " << by_set[i].id;
-            if (i > 0) EXPECT_GE(by_set[i - 1].score, by_set[i].score);
+            if (i > 0) {
+              EXPECT_GE(by_set[i - 1].score, by_set[i].score);
+            }
           }
           if (how == FilterStrategy::scan) {
             EXPECT_TRUE(sameResults(by_set, reference));
@@ -371,7 +375,9 @@ TEST_F(FilterTest, RefusesBadCalls) {
                                     scores),
               0u);
     EXPECT_EQ(ids[0], 7u);
-    if (c.k != 0) EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_INVALID_ARGUMENT);
+    if (c.k != 0) {
+      EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_INVALID_ARGUMENT);
+    }
     // The batch takes no context and accepts k = 0; it refuses the rest.
     const bool batch_fine =
         c.handle != nullptr && c.query != nullptr && c.filter == filter && c.strategy == 0;

@@ -515,7 +515,9 @@ TEST(GraphSearch, FilteredWalk) {
       for (std::size_t r = 0; r < found.size(); ++r) {
         EXPECT_EQ(found[r].id % every, 0u);
         EXPECT_EQ(found[r].dist, q.distance(g.layer(0).bitsPtr(found[r].id)));
-        if (r > 0) EXPECT_LE(found[r - 1].dist, found[r].dist);
+        if (r > 0) {
+          EXPECT_LE(found[r - 1].dist, found[r].dist);
+        }
       }
       if (allowed <= 40) {
         // Fewer allowed nodes than the beam: every one of them, the
