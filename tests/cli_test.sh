@@ -176,7 +176,9 @@ check info-store-none 0 "rerank store    none" -- "$K" info "$dir/n.kvn"
 # Compaction: an index with deleted vectors (removed through the library the
 # tool runs on) shrinks to its live ones, and says what it dropped.
 lib=$(ldd "$K" | awk '/libkorvane/ {print $3}')
-python3 - "$lib" "$dir/i.kvn" "$dir/del.kvn" <<'EOF'
+# A sanitizer build's library needs its runtime loaded first into Python.
+asan=$(ldd "$lib" | awk '/libasan/ {print $3}')
+LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 python3 - "$lib" "$dir/i.kvn" "$dir/del.kvn" <<'EOF'
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
 lib.korvane_index_load.restype = ctypes.c_void_p

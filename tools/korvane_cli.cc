@@ -360,6 +360,9 @@ int cmdSearch(const Options& a) {
   const std::size_t m = a.number("m", defaultM(k), c_breadth);
   const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
   const std::string out = a.get("output", "-");
+  // Usage is checked before the index is loaded, so a refusal holds nothing.
+  if (a.has("filter") && !a.has("allowed")) throw UsageError("--filter needs --allowed");
+  const int strategy = filterStrategy(a.get("filter", "auto"));
   korvane_index* h = loadIndex(index);
   // A query file without vectors is answered with no rows.
   Matrix q = vectorfiles::readVectors(queries, c_dim);
@@ -370,8 +373,6 @@ int cmdSearch(const Options& a) {
   std::vector<std::uint64_t> ids(cells, ~0ULL);
   std::vector<float> scores(cells, NAN);
   std::vector<std::size_t> counts(q.rows);
-  if (a.has("filter") && !a.has("allowed")) throw UsageError("--filter needs --allowed");
-  const int strategy = filterStrategy(a.get("filter", "auto"));
   if (a.has("allowed")) {
     // Only the vectors under the listed ids, found by the strategy asked for.
     const std::vector<std::uint64_t> allowed = vectorfiles::readIdList(a.get("allowed"));
