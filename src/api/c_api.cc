@@ -578,23 +578,33 @@ size_t korvane_search_filter(const korvane_index* handle, korvane_context* ctx, 
   });
 }
 
+// The arguments every batch search shares: the result buffer's size in
+// bytes must fit in 64 bits, and the arrays a non-empty call writes or reads
+// must be there. Records the failure and returns false when one is wrong.
+static bool checkBatchArguments(const char* name, const float* queries, std::size_t n, std::size_t k,
+                         const std::uint64_t* out_ids, const float* out_scores,
+                         const std::size_t* out_counts) noexcept {
+  constexpr std::size_t c_max_cells = std::size_t{1} << 60;
+  if (k != 0 && n >= c_max_cells / k) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT, "%s: n * k (%zu * %zu) is too large", name, n, k);
+    return false;
+  }
+  if ((n > 0 && (queries == nullptr || out_counts == nullptr)) ||
+      (n > 0 && k > 0 && (out_ids == nullptr || out_scores == nullptr))) {
+    nullArgument(name);
+    return false;
+  }
+  return true;
+}
+
 int32_t korvane_search_filter_batch(const korvane_index* handle, const float* queries, size_t n,
                                     const korvane_filter* filter, int strategy, size_t k,
                                     size_t m, size_t threads, uint64_t* out_ids,
                                     float* out_scores, size_t* out_counts) noexcept {
   if (handle == nullptr || filter == nullptr) return nullArgument("korvane_search_filter_batch");
   if (!checkFilterCall("korvane_search_filter_batch", handle, filter, strategy)) return -1;
-  constexpr std::size_t c_max_cells = std::size_t{1} << 60;
-  if (k != 0 && n >= c_max_cells / k) {
-    setError(KORVANE_ERROR_INVALID_ARGUMENT,
-             "korvane_search_filter_batch: n * k (%zu * %zu) is too large", n, k);
+  if (!checkBatchArguments("korvane_search_filter_batch", queries, n, k, out_ids, out_scores, out_counts)) {
     return -1;
-  }
-  if (n > 0 && (queries == nullptr || out_counts == nullptr)) {
-    return nullArgument("korvane_search_filter_batch");
-  }
-  if (n > 0 && k > 0 && (out_ids == nullptr || out_scores == nullptr)) {
-    return nullArgument("korvane_search_filter_batch");
   }
   return guarded<int32_t>(-1, [&]() -> int32_t {
     auto results = korvane::Buffer<SearchResult>::make(n * k);
@@ -626,18 +636,8 @@ int32_t korvane_search_batch(const korvane_index* handle, const float* queries, 
                              size_t k, size_t m, size_t threads, uint64_t* out_ids,
                              float* out_scores, size_t* out_counts) noexcept {
   if (handle == nullptr) return nullArgument("korvane_search_batch");
-  // The result buffer's size in bytes must fit in 64 bits.
-  constexpr std::size_t c_max_cells = std::size_t{1} << 60;
-  if (k != 0 && n >= c_max_cells / k) {
-    setError(KORVANE_ERROR_INVALID_ARGUMENT, "korvane_search_batch: n * k (%zu * %zu) is too large",
-             n, k);
+  if (!checkBatchArguments("korvane_search_batch", queries, n, k, out_ids, out_scores, out_counts)) {
     return -1;
-  }
-  if (n > 0 && (queries == nullptr || out_counts == nullptr)) {
-    return nullArgument("korvane_search_batch");
-  }
-  if (n > 0 && k > 0 && (out_ids == nullptr || out_scores == nullptr)) {
-    return nullArgument("korvane_search_batch");
   }
   return guarded<int32_t>(-1, [&]() -> int32_t {
     // Results and counts are gathered aside and copied only on success, so
