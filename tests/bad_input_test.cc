@@ -148,9 +148,17 @@ TEST_F(BadInputTest, NullArgumentsAreRejected) {
   struct Case {
     const char* call;
     std::function<bool()> rejected;
+    // The call fails with KORVANE_ERROR_INVALID_ARGUMENT, rather than
+    // answering 0 (a count) or doing nothing (destroy) without a failure.
+    bool fails = true;
   };
   const Case cases[] = {
-      {"len(NULL)", [&] { return korvane_index_len(nullptr) == 0; }},
+      {"len(NULL)", [&] { return korvane_index_len(nullptr) == 0; }, false},
+      {"contains(NULL, id)", [&] { return korvane_index_contains(nullptr, 1000) == 0; }, false},
+      {"memory_bytes(NULL)", [&] { return korvane_index_memory_bytes(nullptr) == 0; }, false},
+      {"store(NULL)", [&] { return korvane_index_store(nullptr) == -1; }},
+      {"ids(NULL, ..)", [&] { return korvane_index_ids(nullptr, &out_id, 1) == 0; }},
+      {"ids(h, NULL, capacity 3)", [&] { return korvane_index_ids(handle, nullptr, 3) == 0; }},
       {"remove(NULL)", [&] { return korvane_index_remove(nullptr, 1000) == -1; }},
       {"add(NULL, ..)", [&] { return korvane_index_add(nullptr, 1, q) == -1; }},
       {"add(h, id, NULL)", [&] { return korvane_index_add(handle, 1, nullptr) == -1; }},
@@ -161,7 +169,7 @@ TEST_F(BadInputTest, NullArgumentsAreRejected) {
       {"add_batch(h, ids, NULL coords)",
        [&] { return korvane_index_add_batch(handle, &one_id, nullptr, 1, 1) == -1; }},
       {"add_batch n = 0 needs no arrays",
-       [&] { return korvane_index_add_batch(handle, nullptr, nullptr, 0, 1) == 0; }},
+       [&] { return korvane_index_add_batch(handle, nullptr, nullptr, 0, 1) == 0; }, false},
       {"context_create(NULL)", [&] { return korvane_context_create(nullptr, 16) == nullptr; }},
       {"search(NULL, ..)",
        [&] { return korvane_search(nullptr, ctx, q, 1, &out_id, &out_score) == 0; }},
@@ -186,6 +194,11 @@ TEST_F(BadInputTest, NullArgumentsAreRejected) {
       {"filtered(.., NULL query)",
        [&] {
          return korvane_search_filtered(handle, ctx, nullptr, ids.data(), 1, 1, &out_id,
+                                        &out_score) == 0;
+       }},
+      {"filtered(NULL, .., k = 0)",
+       [&] {
+         return korvane_search_filtered(nullptr, ctx, q, ids.data(), 1, 0, &out_id,
                                         &out_score) == 0;
        }},
       {"filtered(.., NULL allowed, len 3)",
@@ -231,11 +244,15 @@ TEST_F(BadInputTest, NullArgumentsAreRejected) {
          korvane_index_destroy(nullptr);
          korvane_context_destroy(nullptr);
          return true;
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
+    ASSERT_EQ(korvane_index_remove(handle, 1), -1) << "a failure of another kind first";
     EXPECT_TRUE(c.rejected());
+    EXPECT_EQ(korvane_last_error_code(),
+              c.fails ? KORVANE_ERROR_INVALID_ARGUMENT : KORVANE_ERROR_NOT_FOUND);
     EXPECT_EQ(out_id, c_sentinel_id) << "nothing is written";
     EXPECT_EQ(out_score, c_sentinel_score);
     EXPECT_EQ(count, 77u);

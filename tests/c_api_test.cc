@@ -1,5 +1,6 @@
-// The exported functions: result codes, NULL handling and the rules that
-// live at the C boundary (the 256 cap, m = 0, k = 0).
+// The exported functions: result codes, failure reasons and the rules that
+// live at the C boundary (the 256 cap, m = 0, k = 0). NULL arguments are
+// in bad_input_test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,25 +107,6 @@ TEST_F(CApiTest, AnyBreadthIsAcceptedAndAsGoodAsTheIndexSize) {
     EXPECT_EQ(single(m), expected);
     EXPECT_EQ(batch(m), expected);
   }
-}
-
-TEST_F(CApiTest, NullArgumentsAreRejected) {
-  korvane_context* ctx = korvane_context_create(handle, 8);
-  std::uint64_t id = 0;
-  float score = 0;
-  korvane_index_destroy(nullptr);
-  korvane_context_destroy(nullptr);
-  EXPECT_EQ(korvane_index_len(nullptr), 0u);
-  EXPECT_EQ(korvane_index_remove(nullptr, 1), -1);
-  EXPECT_EQ(korvane_index_add(nullptr, 1, data->data()), -1);
-  EXPECT_EQ(korvane_index_add(handle, 1, nullptr), -1);
-  EXPECT_EQ(korvane_context_create(nullptr, 8), nullptr);
-  EXPECT_EQ(korvane_search(nullptr, ctx, data->data(), 1, &id, &score), 0u);
-  EXPECT_EQ(korvane_search(handle, nullptr, data->data(), 1, &id, &score), 0u);
-  EXPECT_EQ(korvane_search(handle, ctx, nullptr, 1, &id, &score), 0u);
-  EXPECT_EQ(korvane_search(handle, ctx, data->data(), 1, nullptr, &score), 0u);
-  EXPECT_EQ(korvane_search_filtered(handle, ctx, data->data(), nullptr, 3, 1, &id, &score), 0u);
-  korvane_context_destroy(ctx);
 }
 
 // Every failure leaves, for its thread, a code that says what kind of
