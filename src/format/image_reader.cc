@@ -444,7 +444,9 @@ std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
   // graph's invariants (layer 0 in id order, neighbours within their layer,
   // no repeats, nesting of layers, the entry point on the top layer), which
   // search and insertion rely on to stay inside the arrays.
-  if (auto s = parts.routing.checkInvariants(); !s) return r.refuse("the graph breaks an invariant");
+  if (const char* broken = parts.routing.brokenInvariant(); broken != nullptr) {
+    return r.refuse(broken);
+  }
 
   if (auto s = readDeletions(r, *n, parts.tombstones); !s) return std::unexpected(s.error());
 

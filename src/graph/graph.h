@@ -78,6 +78,8 @@ inline constexpr double c_level_factor = -0.28853900817779266;
 inline constexpr std::size_t c_min_ef_construction = 32;
 // Levels 0 .. c_plan_levels - 1 can be planned ahead of insertion.
 inline constexpr std::size_t c_plan_levels = 4;
+// A layer addresses its records with 32-bit slots: it holds fewer nodes.
+inline constexpr std::size_t c_max_layer_nodes = std::size_t{1} << 32;
 
 // Diagnostic counters of the last traversal. Nothing in the system reads
 // them back; tests and benchmarks do.
@@ -437,6 +439,10 @@ class RoutingGraph {
   // on the first violation. Reads nothing outside the graph's structures,
   // whatever their contents.
   [[nodiscard]] Status checkInvariants() const noexcept;
+  // The first invariant the graph breaks, as a static description ("a
+  // neighbour is not in its layer"), or null when it keeps all of them.
+  // The same checks as checkInvariants.
+  const char* brokenInvariant() const noexcept;
 
  private:
   RoutingGraph() noexcept = default;

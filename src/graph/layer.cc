@@ -1,5 +1,4 @@
-// Layer records, traversal scratch, graph lifecycle, level drawing, loading
-// and the invariant check.
+// Layer records, traversal scratch, graph lifecycle and level drawing.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -7,13 +6,6 @@
 #include "graph/graph.h"
 
 namespace korvane {
-
-namespace {
-
-// A layer addresses its records with 32-bit slots.
-constexpr std::size_t c_max_layer_nodes = std::size_t{1} << 32;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Layer
@@ -121,84 +113,6 @@ Status RoutingGraph::ensureLayerCount(std::size_t count) noexcept {
     fresh.dense = layers_.empty();
     layers_.push_back(std::move(fresh));  // capacity reserved: cannot throw
   }
-  return ok();
-}
-
-// ---------------------------------------------------------------------------
-// Loading
-
-Status RoutingGraph::appendLayerForLoad() noexcept { return ensureLayerCount(layers_.size() + 1); }
-
-Status RoutingGraph::appendNodeForLoad(std::size_t layer_idx, const GraphNode& node) noexcept {
-  if (layer_idx >= layers_.size()) return std::unexpected(Error::CorruptIndex);
-  Layer& layer = layers_[layer_idx];
-  // A dense layer holds node i at slot i and keeps no ids; ids beyond 32
-  // bits cannot be a node's.
-  if (layer.dense ? node.id != layer.size() : node.id >= c_max_layer_nodes - 1) {
-    return std::unexpected(Error::CorruptIndex);
-  }
-  return layer.addNode(node);
-}
-
-void RoutingGraph::finishLoad(std::uint64_t entry_id, std::size_t node_count) noexcept {
-  entry_id_ = entry_id;
-  node_count_ = node_count;
-}
-
-// ---------------------------------------------------------------------------
-// Invariants
-
-Status RoutingGraph::checkInvariants() const noexcept {
-  const auto corrupt = [] { return std::unexpected(Error::CorruptIndex); };
-
-  if (ef_construction_ < c_min_ef_construction) return corrupt();
-  if (layers_.empty()) {
-    if (node_count_ != 0) return corrupt();
-    return ok();
-  }
-
-  const Layer& base = layers_[0];
-  if (!base.dense || !base.slot_by_id.empty() || !base.ids.empty()) return corrupt();
-  if (base.size() != node_count_) return corrupt();
-
-  for (std::size_t k = 0; k < layers_.size(); ++k) {
-    const Layer& layer = layers_[k];
-    if (k > 0 && layer.dense) return corrupt();
-    if (layer.size() >= c_max_layer_nodes) return corrupt();
-    if (layer.bit_vectors.size() != layer.size()) return corrupt();
-    if (!layer.dense && (layer.slot_by_id.size() != layer.size() || layer.ids.size() != layer.size())) {
-      return corrupt();
-    }
-
-    for (std::size_t s = 0; s < layer.size(); ++s) {
-      const std::uint64_t id = layer.idAt(s);
-      if (!layer.dense) {
-        // With as many map entries as records and every record found at its
-        // own slot, the map holds exactly the layer's ids, each once.
-        const std::uint32_t* slot = layer.slot_by_id.find(id);
-        if (slot == nullptr || *slot != s) return corrupt();
-        const Layer& below = layers_[k - 1];
-        if (!below.contains(id)) return corrupt();
-        if (below.bitsPtr(id) != layer.bit_vectors[s]) return corrupt();
-      }
-
-      const NodeLinks& links = layer.links[s];
-      if (links.count > c_max_edges) return corrupt();
-      std::array<std::uint32_t, c_max_edges> sorted{};
-      for (std::uint32_t e = 0; e < links.count; ++e) {
-        const std::uint32_t nb = links.ids[e];
-        if (nb == id || !layer.contains(nb)) return corrupt();
-        sorted[e] = nb;
-      }
-      std::sort(sorted.begin(), sorted.begin() + links.count);
-      if (std::adjacent_find(sorted.begin(), sorted.begin() + links.count) !=
-          sorted.begin() + links.count) {
-        return corrupt();
-      }
-    }
-  }
-
-  if (node_count_ > 0 && !layers_.back().contains(entry_id_)) return corrupt();
   return ok();
 }
 
