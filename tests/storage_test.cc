@@ -348,55 +348,86 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
     std::string name;
     std::function<void(Bytes&)> mutate;
     std::optional<Error> expected;  // nullopt: loads
-    const char* reason = nullptr;   // the check that refuses it, where it matters
+    const char* reason = nullptr;   // the check that refuses it (every refused row)
   };
   const Error corrupt = Error::CorruptIndex;
   std::vector<Case> cases = {
-      {"0 bytes", [](Bytes& b) { truncateAt(b, 0); }, corrupt},
-      {"1 byte", [](Bytes& b) { truncateAt(b, 1); }, corrupt},
-      {"3 bytes", [](Bytes& b) { truncateAt(b, 3); }, corrupt},
+      {"0 bytes", [](Bytes& b) { truncateAt(b, 0); }, corrupt, "the image ends inside a section"},
+      {"1 byte", [](Bytes& b) { truncateAt(b, 1); }, corrupt, "the image ends inside a section"},
+      {"3 bytes", [](Bytes& b) { truncateAt(b, 3); }, corrupt, "the image ends inside a section"},
       {"4 bytes of another magic",
        [](Bytes& b) {
          truncateAt(b, 4);
          setByte(b, 3, '4');
        },
-       Error::NotATqIndex},
-      {"wrong magic", [](Bytes& b) { setByte(b, 0, 'X'); }, Error::NotATqIndex},
+       Error::NotATqIndex, "is not a korvane index file (wrong magic)"},
+      {"wrong magic", [](Bytes& b) { setByte(b, 0, 'X'); }, Error::NotATqIndex,
+       "is not a korvane index file (wrong magic)"},
       {"wrong dimension, nothing after it",
        [](Bytes& b) {
          patchU32(b, 4, 3071);
          truncateAt(b, 8);
        },
-       Error::DimensionMismatch},
-      {"ends inside max edges", [](Bytes& b) { truncateAt(b, 10); }, corrupt},
-      {"max edges 16", [](Bytes& b) { patchU32(b, 8, 16); }, Error::MaxEdgesMismatch},
-      {"routing bits 1024", [](Bytes& b) { patchU32(b, 12, 1024); }, Error::RoutingBitsMismatch},
-      {"ends inside the header", [](Bytes& b) { truncateAt(b, 45); }, corrupt},
-      {"store kind 3", [](Bytes& b) { setByte(b, 44, 3); }, corrupt},
-      {"N above the input's bound", [&](Bytes& b) { patchU64(b, 16, (len - 45) / 8 + 1); },
-       corrupt},
+       Error::DimensionMismatch, "was made for another dimension"},
+      {"ends inside max edges", [](Bytes& b) { truncateAt(b, 10); }, corrupt,
+       "the image ends inside a section"},
+      {"max edges 16", [](Bytes& b) { patchU32(b, 8, 16); }, Error::MaxEdgesMismatch,
+       "was made for another graph degree"},
+      {"routing bits 1024", [](Bytes& b) { patchU32(b, 12, 1024); }, Error::RoutingBitsMismatch,
+       "was made for another routing-code width"},
+      // N = 0 passes the header's bounds: only the calibration flag is missing.
+      {"ends inside the header",
+       [](Bytes& b) {
+         patchU64(b, 16, 0);
+         truncateAt(b, 45);
+       },
+       corrupt, "the image ends inside a section"},
+      {"store kind 3", [](Bytes& b) { setByte(b, 44, 3); }, corrupt, "unknown rerank store"},
+      {"N above the input's bound", [&](Bytes& b) { patchU64(b, 16, (len - 45) / 8 + 1); }, corrupt,
+       "more vectors than the file can hold"},
       {"N within the bound but past the payloads",
-       [&](Bytes& b) { patchU64(b, 16, (len - 45) / 8); }, corrupt},
-      {"N of 2^62", [](Bytes& b) { patchU64(b, 16, std::uint64_t{1} << 62); }, corrupt},
-      {"entry_id = N", [&](Bytes& b) { patchU64(b, 32, n); }, corrupt},
-      {"ends inside the rotation", [](Bytes& b) { truncateAt(b, c_header_bytes + 1000); }, corrupt},
-      {"ends inside the payloads", [&](Bytes& b) { truncateAt(b, L.payloads + 1171); }, corrupt},
-      {"ends inside the rerank store", [&](Bytes& b) { truncateAt(b, L.store + 100); }, corrupt},
-      {"store kind fp32 over sq8 data", [](Bytes& b) { setByte(b, 44, 1); }, corrupt},
-      {"33 layers", [](Bytes& b) { patchU32(b, 40, 33); }, corrupt},
-      {"2^32 - 1 layers", [](Bytes& b) { patchU32(b, 40, 0xFFFFFFFF); }, corrupt},
+       [&](Bytes& b) { patchU64(b, 16, (len - 45) / 8); }, corrupt,
+       "the payloads run past the end"},
+      {"N of 2^62", [](Bytes& b) { patchU64(b, 16, std::uint64_t{1} << 62); }, corrupt,
+       "more vectors than the file can hold"},
+      {"entry_id = N", [&](Bytes& b) { patchU64(b, 32, n); }, corrupt, "entry point out of range"},
+      {"ends inside the rotation", [](Bytes& b) { truncateAt(b, c_header_bytes + 1000); }, corrupt,
+       "the rotation runs past the end"},
+      {"ends inside the payloads", [&](Bytes& b) { truncateAt(b, L.payloads + 1171); }, corrupt,
+       "the payloads run past the end"},
+      {"ends inside the rerank store", [&](Bytes& b) { truncateAt(b, L.store + 100); }, corrupt,
+       "an array runs past the end"},
+      {"store kind fp32 over sq8 data", [](Bytes& b) { setByte(b, 44, 1); }, corrupt,
+       "an array runs past the end"},
+      {"33 layers", [](Bytes& b) { patchU32(b, 40, 33); }, corrupt, "more than 32 layers"},
+      {"2^32 - 1 layers", [](Bytes& b) { patchU32(b, 40, 0xFFFFFFFF); }, corrupt,
+       "more than 32 layers"},
       {"layer node count above remaining / 396",
-       [&](Bytes& b) { patchU64(b, L.layer[1], (len - L.layer[1] - 8) / 396 + 1); }, corrupt},
-      {"layer 0 count differs from N", [&](Bytes& b) { patchU64(b, L.layer[0], n - 1); }, corrupt},
-      {"layer 2 larger than layer 1", [&](Bytes& b) { patchU64(b, L.layer[2], 5); }, corrupt},
-      {"node id = N", [&](Bytes& b) { patchU64(b, L.node[1][0], n); }, corrupt},
-      {"edge_count 33", [&](Bytes& b) { patchU32(b, L.node[0][full] + c_edge_count, 33); },
-       corrupt},
+       [&](Bytes& b) { patchU64(b, L.layer[1], (len - L.layer[1] - 8) / 396 + 1); }, corrupt,
+       "a layer runs past the end"},
+      {"layer 0 count differs from N", [&](Bytes& b) { patchU64(b, L.layer[0], n - 1); }, corrupt,
+       "layer 0 does not hold every vector"},
+      // Bytes at the end give the larger count room, so that it is the
+      // nesting that refuses it.
+      {"layer 2 larger than layer 1",
+       [&](Bytes& b) {
+         patchU64(b, L.layer[2], 5);
+         b.insert(b.end(), 4096, 0);
+       },
+       corrupt, "a layer is larger than the one below"},
+      {"node id = N", [&](Bytes& b) { patchU64(b, L.node[1][0], n); }, corrupt,
+       "node id out of range"},
+      {"edge_count 33", [&](Bytes& b) { patchU32(b, L.node[0][full] + c_edge_count, 33); }, corrupt,
+       "more than 32 edges"},
       {"edge_count 2^32 - 1",
-       [&](Bytes& b) { patchU32(b, L.node[0][1] + c_edge_count, 0xFFFFFFFF); }, corrupt},
-      {"neighbour = N", [&](Bytes& b) { patchU64(b, L.node[0][1] + c_edges, n); }, corrupt},
-      {"deleted_count above N", [&](Bytes& b) { patchU64(b, L.deletions, n + 1); }, corrupt},
-      {"deleted id = N", [&](Bytes& b) { patchU64(b, L.deletions + 8, n); }, corrupt},
+       [&](Bytes& b) { patchU32(b, L.node[0][1] + c_edge_count, 0xFFFFFFFF); }, corrupt,
+       "more than 32 edges"},
+      {"neighbour = N", [&](Bytes& b) { patchU64(b, L.node[0][1] + c_edges, n); }, corrupt,
+       "neighbour id out of range"},
+      {"deleted_count above N", [&](Bytes& b) { patchU64(b, L.deletions, n + 1); }, corrupt,
+       "more deletions than vectors"},
+      {"deleted id = N", [&](Bytes& b) { patchU64(b, L.deletions + 8, n); }, corrupt,
+       "deleted id out of range"},
       // The deletion list: ascending ids, as many as its count says.
       {"every deleted id 0",
        [&](Bytes& b) {
@@ -411,34 +442,45 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
          patchU64(b, L.deletions + 16, first);
        },
        corrupt, "the deleted ids are not in ascending order"},
+      // The extra id is read from the labels, empty ones: id 0 again.
       {"deleted_count one above the ids listed",
-       [&](Bytes& b) { patchU64(b, L.deletions, readU64(b, L.deletions) + 1); }, corrupt},
-      {"label section cut short", [&](Bytes& b) { truncateAt(b, L.end - 1); }, corrupt},
-      {"label longer than the rest", [&](Bytes& b) { setByte(b, L.end - 2, 3); }, corrupt},
+       [&](Bytes& b) { patchU64(b, L.deletions, readU64(b, L.deletions) + 1); }, corrupt,
+       "the deleted ids are not in ascending order"},
+      {"label section cut short", [&](Bytes& b) { truncateAt(b, L.end - 1); }, corrupt,
+       "the labels run past the end"},
+      {"label longer than the rest", [&](Bytes& b) { setByte(b, L.end - 2, 3); }, corrupt,
+       "a label runs past the end"},
       // Graph invariants beyond the id bounds.
       {"layer 0 out of id order",
        [&](Bytes& b) {
          patchU64(b, L.node[0][1], 2);
          patchU64(b, L.node[0][2], 1);
        },
-       corrupt},
+       corrupt, "layer 0 is not in id order"},
       {"neighbour not in its layer", [&](Bytes& b) { patchU64(b, L.node[1][0] + c_edges, 1); },
-       corrupt},
-      {"self-loop", [&](Bytes& b) { patchU64(b, L.node[0][1] + c_edges, 1); }, corrupt},
+       corrupt, "a neighbour is not in its layer"},
+      {"self-loop", [&](Bytes& b) { patchU64(b, L.node[0][1] + c_edges, 1); }, corrupt,
+       "a node is its own neighbour"},
       {"neighbour listed twice",
        [&](Bytes& b) {
          patchU64(b, L.node[0][1] + c_edges + 8, readU64(b, L.node[0][1] + c_edges));
        },
-       corrupt},
-      {"id twice in one layer", [&](Bytes& b) { patchU64(b, L.node[1][1], 0); }, corrupt},
+       corrupt, "a neighbour is listed twice"},
+      {"id twice in one layer", [&](Bytes& b) { patchU64(b, L.node[1][1], 0); }, corrupt,
+       "a layer holds an id twice"},
       {"node of layer 2 missing from layer 1", [&](Bytes& b) { patchU64(b, L.node[2][1], 7); },
-       corrupt},
-      {"entry_id not in the top layer", [](Bytes& b) { patchU64(b, 32, 5); }, corrupt},
+       corrupt, "a node is missing from the layer below"},
+      {"entry_id not in the top layer", [](Bytes& b) { patchU64(b, 32, 5); }, corrupt,
+       "the entry point is not in the top layer"},
       {"upper-layer code differs from layer 0",
-       [&](Bytes& b) { setByte(b, L.node[1][1] + 8, b[L.node[1][1] + 8] ^ 1); }, corrupt},
-      {"layers but N = 0 claims nodes", [&](Bytes& b) { patchU64(b, 16, 0); }, corrupt},
+       [&](Bytes& b) { setByte(b, L.node[1][1] + 8, b[L.node[1][1] + 8] ^ 1); }, corrupt,
+       "a node's code differs from the layer below"},
+      // The first payload's id is read as the node count of layer 0.
+      {"layers but N = 0 claims nodes", [&](Bytes& b) { patchU64(b, 16, 0); }, corrupt,
+       "a layer runs past the end"},
       {"two live vectors with one user id",
-       [&](Bytes& b) { patchU64(b, L.payloads + c_payload_bytes, c_first_user_id); }, corrupt},
+       [&](Bytes& b) { patchU64(b, L.payloads + c_payload_bytes, c_first_user_id); }, corrupt,
+       "two live vectors share a user id"},
       // What follows the last section: nothing (a file from before
       // checksums) or exactly one trailer that covers everything before it.
       {"extra trailing bytes", [](Bytes& b) { b.insert(b.end(), 100, 0xAB); }, corrupt,
@@ -473,7 +515,7 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
          appendTrailer(b);
          truncateAt(b, b.size() - 4096);
        },
-       corrupt},
+       corrupt, "the image ends inside a section"},
       {"bytes between the last section and the trailer",
        [&](Bytes& b) {
          b.insert(b.end(), 8, 0);
@@ -507,23 +549,23 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
   }
 
   std::set<std::string> via_file = {"ends inside the payloads",
-                                          "ends inside the rerank store",
-                                          "store kind fp32 over sq8 data",
-                                          "layer node count above remaining / 396",
-                                          "deleted id = N",
-                                          "label section cut short",
-                                          "label longer than the rest",
-                                          "unchanged (edge_count 32 included)",
-                                          "every deleted id 0",
-                                          "extra trailing bytes",
-                                          "trailer magic flipped",
-                                          "trailer length one short",
-                                          "a rotation byte flipped and the last byte lost",
-                                          "the last 4 KiB lost",
-                                          "bytes between the last section and the trailer",
-                                          "unchanged, with its trailer",
-                                          "trailer cut by 1 bytes",
-                                          "trailer cut by 23 bytes"};
+                                    "ends inside the rerank store",
+                                    "store kind fp32 over sq8 data",
+                                    "layer node count above remaining / 396",
+                                    "deleted id = N",
+                                    "label section cut short",
+                                    "label longer than the rest",
+                                    "unchanged (edge_count 32 included)",
+                                    "every deleted id 0",
+                                    "extra trailing bytes",
+                                    "trailer magic flipped",
+                                    "trailer length one short",
+                                    "a rotation byte flipped and the last byte lost",
+                                    "the last 4 KiB lost",
+                                    "bytes between the last section and the trailer",
+                                    "unchanged, with its trailer",
+                                    "trailer cut by 1 bytes",
+                                    "trailer cut by 23 bytes"};
   TempDir dir;
   const std::string path = dir.file("damaged.tqx");
   Bytes b;  // reused: a fresh 38 MB copy per row would cost more than the parse
@@ -535,9 +577,10 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
     auto loaded = deserialize(b, &why);
     if (c.expected) {
       EXPECT_EQ(loaded.has_value() ? std::nullopt : std::optional(loaded.error()), c.expected);
-      if (c.reason != nullptr) {
-        EXPECT_STREQ(why.what, c.reason);
-      }
+      // Which check refused matters: a later check that also says
+      // CorruptIndex would hide the loss of this one.
+      ASSERT_NE(c.reason, nullptr) << "every refused row names its check";
+      EXPECT_STREQ(why.what, c.reason);
     } else {
       ASSERT_TRUE(loaded.has_value()) << static_cast<int>(loaded.error());
       EXPECT_TRUE(loaded->index.routing().checkInvariants());
@@ -552,9 +595,7 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
     ASSERT_EQ(from_file.has_value(), loaded.has_value());
     if (!loaded) {
       EXPECT_EQ(from_file.error(), loaded.error());
-      if (c.reason != nullptr) {
-        EXPECT_STREQ(file_why.what, c.reason);
-      }
+      EXPECT_STREQ(file_why.what, c.reason);
     } else {
       expectSameIndex(loaded->index, from_file->index);
     }
