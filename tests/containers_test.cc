@@ -1,12 +1,19 @@
-// The open-addressing map and the bit set, against simple models.
+// The open-addressing map and the bit set, against simple models; and the
+// debug checks of the containers' documented preconditions.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
+#include "codes/sq8.h"
+#include "graph/graph.h"
 #include "util/bit_set.h"
 #include "util/hash_map.h"
+#include "util/heap.h"
 // Counts every allocation, so a test can assert that a call allocates
 // nothing.
 #include "support/failing_allocator.h"
@@ -81,6 +88,67 @@ TEST(BitSet, GrowthKeepsBitsAndClearsNewOnes) {
   EXPECT_EQ(bits.count(), 2u);
   bits.clearAll();
   EXPECT_EQ(bits.count(), 0u);
+}
+
+bool less(const int& a, const int& b) { return a < b; }
+
+// A broken precondition stops a build with KORVANE_DEBUG (the sanitizer
+// builds) at the call that breaks it, naming the check; other builds
+// compile the checks out and skip this test.
+TEST(Preconditions, AreCheckedWhereTheyAreBroken) {
+#if defined(KORVANE_DEBUG) && KORVANE_DEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> breaks;
+  };
+  const Case cases[] = {
+      {"heap push beyond its storage",
+       [] {
+         std::array<int, 2> storage{};
+         BinaryHeap<int, less> heap{storage};
+         heap.push(1);
+         heap.push(2);
+         heap.push(3);
+       }},
+      {"bit set beyond its size",
+       [] {
+         BitSet bits;
+         (void)bits.resize(10);
+         bits.set(10);
+       }},
+      {"map insertion without reserved room",
+       [] {
+         HashMap<int> map;
+         map.insertReserved(1, 1);
+       }},
+      {"lookup of an id a sparse layer does not hold",
+       [] {
+         Layer layer;
+         (void)layer.addNode(GraphNode::fresh(7, BitVector{}));
+         (void)layer.slotOf(8);
+       }},
+      {"lookup of an id past a dense layer",
+       [] {
+         Layer layer;
+         layer.dense = true;
+         (void)layer.addNode(GraphNode::fresh(0, BitVector{}));
+         (void)layer.linksOf(1);
+       }},
+      {"sq8 score of a record not stored",
+       [] {
+         Sq8Store store;
+         std::vector<float> q(c_dim, 1.0f);
+         (void)store.score(0, q.data());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.breaks(), "KORVANE_ASSERT");
+  }
+#else
+  GTEST_SKIP() << "preconditions are checked in builds with KORVANE_DEBUG only";
+#endif
 }
 
 }  // namespace

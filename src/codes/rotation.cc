@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codes/dot.h"
+#include "util/assert.h"
 
 namespace korvane {
 
@@ -211,6 +212,7 @@ void fillStandardNormal(Xoshiro256pp& rng, float* row, std::size_t n) noexcept {
 
 void drawOrthonormal(float* m, std::size_t n, Xoshiro256pp& rng, RowFill fill,
                      bool blocked) noexcept {
+  KORVANE_ASSERT(n % 8 == 0);
   if (blocked) {
     orthonormaliseBlocked(m, n, rng, fill);
   } else {
@@ -239,6 +241,7 @@ std::expected<RandomRotation, Error> RandomRotation::initRowByRow(std::uint64_t 
 }
 
 RandomRotation RandomRotation::adopt(Buffer<float> rows) noexcept {
+  KORVANE_ASSERT(rows.size() == c_dim * c_dim);
   RandomRotation r;
   r.rows_ = std::move(rows);
   return r;
@@ -445,6 +448,8 @@ KORVANE_AVX512 void applyBatchAvx512(const float* m, const float* input, std::si
 }  // namespace
 
 void RandomRotation::applyWith(Isa isa, const float* input, float* output) const noexcept {
+  KORVANE_ASSERT(rows_.size() == c_dim * c_dim && isaSupported(isa));
+  KORVANE_ASSERT(input + c_dim <= output || output + c_dim <= input);
   if (isa == Isa::avx512) {
     applyAvx512(rows_.data(), input, output);
   } else {
@@ -455,6 +460,8 @@ void RandomRotation::applyWith(Isa isa, const float* input, float* output) const
 void RandomRotation::applyBatchWith(Isa isa, const float* input, std::size_t in_stride,
                                     std::size_t count, float* output,
                                     std::size_t out_stride) const noexcept {
+  KORVANE_ASSERT(rows_.size() == c_dim * c_dim && isaSupported(isa));
+  KORVANE_ASSERT(in_stride >= c_dim && out_stride >= c_dim);
   if (isa == Isa::avx512) {
     applyBatchAvx512(rows_.data(), input, in_stride, count, output, out_stride);
   } else {

@@ -7,6 +7,7 @@
 
 #include "codes/dot.h"
 #include "util/alloc.h"
+#include "util/assert.h"
 #include "util/nan.h"
 
 namespace korvane {
@@ -61,6 +62,7 @@ Status Sq8Store::reserveOne() noexcept {
 }
 
 void Sq8Store::appendReserved(const float* rotated) noexcept {
+  KORVANE_ASSERT(codes_.capacity() - codes_.size() >= c_dim && scales_.size() < scales_.capacity());
   const std::size_t at = codes_.size();
   codes_.resize(at + c_dim);  // reserved: cannot throw
   scales_.push_back(encodeSq8(rotated, codes_.data() + at));

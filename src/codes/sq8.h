@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "util/assert.h"
 #include "util/constants.h"
 #include "util/error.h"
 
@@ -44,14 +45,10 @@ float encodeSq8(const float* rotated, std::int8_t* codes) noexcept;
 class Sq8Store {
  public:
   Sq8Store() noexcept = default;
-  // Takes records as stored: codes.size() must be c_dim * scales.size().
+  // Takes records as stored; holdsExactly says whether they are whole.
   Sq8Store(std::vector<std::int8_t> codes, std::vector<float> scales) noexcept
       : codes_(std::move(codes)), scales_(std::move(scales)) {}
 
-  // Number of whole records; codes beyond them, if any, are not a record.
-  std::size_t size() const noexcept {
-    return codes_.size() / c_dim < scales_.size() ? codes_.size() / c_dim : scales_.size();
-  }
   // Whether the store holds exactly `records` records and nothing else.
   bool holdsExactly(std::size_t records) const noexcept {
     return scales_.size() == records && codes_.size() == c_dim * records;
@@ -64,9 +61,10 @@ class Sq8Store {
   // since the last append.
   void appendReserved(const float* rotated) noexcept;
 
-  // dotSq8(q, codes of `record`) * scale of `record`. Precondition: record
-  // < size().
+  // dotSq8(q, codes of `record`) * scale of `record`. Precondition: the
+  // store holds that record.
   float score(std::size_t record, const float* q) const noexcept {
+    KORVANE_ASSERT(record < scales_.size());
     return dotSq8(q, codes_.data() + c_dim * record, c_dim) * scales_[record];
   }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "util/assert.h"
 #include "util/nan.h"
 
 namespace korvane {
@@ -282,6 +283,7 @@ std::uint8_t quantizeCoord(float value) noexcept {
 }
 
 TQ3Chunk packChunk(const std::array<std::uint8_t, 8>& codes) noexcept {
+  for (std::uint8_t c : codes) KORVANE_ASSERT(c <= 7);
   std::uint32_t bits = 0;
   for (std::size_t k = 0; k < 8; ++k) bits |= static_cast<std::uint32_t>(codes[k] & 7U) << (3 * k);
   return TQ3Chunk{bits};

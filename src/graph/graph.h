@@ -56,6 +56,7 @@
 #include <span>
 #include <vector>
 
+#include "util/assert.h"
 #include "util/bit_set.h"
 #include "codes/bitvec.h"
 #include "util/hash_map.h"
@@ -141,9 +142,9 @@ struct CacheAlignedAllocator {
 // One level of the graph. A node's slot indexes its code in `bit_vectors`,
 // its links in `links` and, in a sparse layer, its id in `ids`.
 //
-// Lookups take an id the layer holds (precondition): a dense layer uses the
-// id as the slot, a sparse one asks slot_by_id, where an absent id yields
-// slot 0. References stay valid until the next append to the layer.
+// Lookups take an id the layer holds (precondition, asserted): a dense
+// layer uses the id as the slot, a sparse one asks slot_by_id. References
+// stay valid until the next append to the layer.
 struct Layer {
   std::vector<BitVector, CacheAlignedAllocator<BitVector>> bit_vectors;
   std::vector<NodeLinks> links;
@@ -170,8 +171,10 @@ struct Layer {
   }
 
   std::uint32_t slotOf(std::uint64_t id) const noexcept {
+    KORVANE_ASSERT(contains(id));
     if (dense) return static_cast<std::uint32_t>(id);
     const std::uint32_t* slot = slot_by_id.find(id);
+    // An absent id (a broken precondition) reads slot 0 in release builds.
     return slot != nullptr ? *slot : 0;
   }
   const NodeLinks& linksOf(std::uint64_t id) const noexcept { return links[slotOf(id)]; }
@@ -338,7 +341,10 @@ class RoutingGraph {
   std::size_t efConstruction() const noexcept { return ef_construction_; }
   std::size_t layerCount() const noexcept { return layers_.size(); }
   // Precondition: i < layerCount().
-  const Layer& layer(std::size_t i) const noexcept { return layers_[i]; }
+  const Layer& layer(std::size_t i) const noexcept {
+    KORVANE_ASSERT(i < layers_.size());
+    return layers_[i];
+  }
   const TraversalScratch& buildScratch() const noexcept { return build_scratch_; }
   // Bytes the layers and the build scratch hold.
   std::size_t memoryBytes() const noexcept;

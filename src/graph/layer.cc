@@ -23,6 +23,9 @@ Status Layer::reserveOne() noexcept {
 }
 
 void Layer::addNodeReserved(const GraphNode& node) noexcept {
+  KORVANE_ASSERT(links.size() < links.capacity() && bit_vectors.size() < bit_vectors.capacity());
+  KORVANE_ASSERT(dense || ids.size() < ids.capacity());
+  KORVANE_ASSERT(node.id < c_max_layer_nodes - 1 && node.links.count <= c_max_edges);
   const auto slot = static_cast<std::uint32_t>(links.size());
   links.push_back(node.links);
   bit_vectors.push_back(node.bit_vector);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "util/assert.h"
+
 namespace korvane {
 
 std::size_t maxBatchThreads() noexcept {
@@ -156,6 +158,7 @@ void Index::appendRerankRecord(const float* rotated) noexcept {
 }
 
 void Index::registerId(std::uint64_t id, std::uint64_t internal) noexcept {
+  KORVANE_ASSERT(!id_to_internal_.contains(id));
   id_to_internal_.insertReserved(id, internal);
   ++live_count_;
 }
@@ -256,6 +259,7 @@ bool Index::hasRerankStore() const noexcept {
 }
 
 float Index::rerankScore(std::uint64_t internal, const float* q) const noexcept {
+  KORVANE_ASSERT(hasRerankStore() && internal < payloads_.size());
   if (rerank_store_ == RerankStore::sq8) return sq8_.score(internal, q);
   return dot(q, originals_.data() + c_dim * internal, c_dim);
 }

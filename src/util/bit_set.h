@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/alloc.h"
+#include "util/assert.h"
 
 namespace korvane {
 
@@ -35,9 +36,15 @@ class BitSet {
     return i < bits_ && ((words_[i / 64] >> (i % 64)) & 1U) != 0;
   }
   // Precondition: i < size().
-  void set(std::size_t i) noexcept { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  void set(std::size_t i) noexcept {
+    KORVANE_ASSERT(i < bits_);
+    words_[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
   // Precondition: i < size().
-  void unset(std::size_t i) noexcept { words_[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+  void unset(std::size_t i) noexcept {
+    KORVANE_ASSERT(i < bits_);
+    words_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+  }
   void clearAll() noexcept {
     if (!words_.empty()) std::memset(words_.data(), 0, words_.size() * sizeof(std::uint64_t));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/alloc.h"
+#include "util/assert.h"
 
 namespace korvane {
 
@@ -66,7 +67,9 @@ class HashMap {
   // Inserts or overwrites. Precondition: room was reserved for one more
   // entry when `key` is new.
   void insertReserved(std::uint64_t key, V value) noexcept {
+    KORVANE_ASSERT(!slots_.empty());
     Slot& s = probe(slots_, key);
+    KORVANE_ASSERT(s.used || size_ < maxEntries(slots_.size()));
     if (!s.used) {
       s.used = true;
       s.key = key;

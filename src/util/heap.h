@@ -16,6 +16,8 @@
 #include <span>
 #include <utility>
 
+#include "util/assert.h"
+
 namespace korvane {
 
 // A binary min-heap with respect to Order (Order(a, b) true: a belongs nearer
@@ -29,9 +31,10 @@ struct BinaryHeap {
   std::span<T> items;
   std::size_t len = 0;
 
-  // Precondition: len < items.size(); not checked — every owner sizes the
+  // Precondition: len < items.size() (asserted): every owner sizes the
   // storage so that it cannot overflow.
   void push(const T& value) noexcept {
+    KORVANE_ASSERT(len < items.size());
     std::size_t i = len;
     items[i] = value;
     ++len;
