@@ -61,7 +61,7 @@ Fixture& fixture(int which) {
     for (std::uint64_t id = 0; id < c_vectors; id += 50) (void)index->remove(id);
   }
   f.index = std::make_unique<Index>(std::move(*index));
-  f.path = benchDir() + (which == 0 ? "/empty.tqx" : "/20k.tqx");
+  f.path = benchDir() + (which == 0 ? "/empty.korvane" : "/20k.korvane");
   if (!korvane::save(*f.index, f.path.c_str())) std::abort();
   struct stat st;
   if (::stat(f.path.c_str(), &st) != 0) std::abort();
@@ -118,7 +118,7 @@ void storageArgs(benchmark::internal::Benchmark* b) {
 
 void BM_Save(benchmark::State& state) {
   const Fixture& f = fixture(int(state.range(0)));
-  const std::string path = benchDir() + "/save.tqx";
+  const std::string path = benchDir() + "/save.korvane";
   for (auto _ : state) {
     if (!korvane::save(*f.index, path.c_str())) state.SkipWithError("save failed");
   }
@@ -145,7 +145,7 @@ BENCHMARK(BM_Load)->Apply(storageArgs);
 // trailer existed: the difference to BM_Load is the cost of verifying it.
 void BM_LoadWithoutChecksum(benchmark::State& state) {
   const Fixture& f = fixture(int(state.range(0)));
-  const std::string path = benchDir() + "/no_trailer.tqx";
+  const std::string path = benchDir() + "/no_trailer.korvane";
   std::filesystem::copy_file(f.path, path, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::resize_file(path, f.file_bytes - korvane::c_trailer_bytes);
   loadRepeatedly(state, f, path);

@@ -693,7 +693,7 @@ TEST_F(AllocSweepTest, SaveAndLoad) {
   const testsupport::TempDir temp;
   ASSERT_TRUE(temp.made());
   const std::filesystem::path dir = temp.path();
-  const std::filesystem::path path = dir / "index.tqx";
+  const std::filesystem::path path = dir / "index.korvane";
 
   korvane_index* old = withVectors(3);
   ASSERT_EQ(korvane_index_save(old, path.c_str()), 0);

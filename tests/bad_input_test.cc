@@ -107,7 +107,7 @@ class BadInputTest : public ::testing::Test {
     temp = new testsupport::TempDir;
     ASSERT_TRUE(temp->made());
     dir = new std::filesystem::path(temp->path());
-    image = new std::filesystem::path(*dir / "clean.tqx");
+    image = new std::filesystem::path(*dir / "clean.korvane");
     ASSERT_EQ(korvane_index_save(handle, image->c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -144,7 +144,7 @@ TEST_F(BadInputTest, NullArgumentsAreRejected) {
   float out_score = c_sentinel_score;
   std::size_t count = 77;
   const float* q = query(0);
-  const std::string path = (*dir / "null.tqx").string();
+  const std::string path = (*dir / "null.korvane").string();
   struct Case {
     const char* call;
     std::function<bool()> rejected;
@@ -634,7 +634,7 @@ TEST_F(BadInputTest, IdsAtTheEndsOfTheRange) {
     EXPECT_EQ(self[0].id, edge[i]) << "a vector is its own nearest neighbour";
   }
   // They survive a round trip, then go and come back.
-  const std::string path = (*dir / "edge.tqx").string();
+  const std::string path = (*dir / "edge.korvane").string();
   ASSERT_EQ(korvane_index_save(h, path.c_str()), 0);
   korvane_index* loaded = korvane_index_load(path.c_str());
   ASSERT_NE(loaded, nullptr);
@@ -712,7 +712,7 @@ TEST_F(BadInputTest, ExtremeBuildBreadth) {
   korvane_index* empty = korvane_index_create(0, 3);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->index.routing().efConstruction(), 32u);
-  const std::string path = (*dir / "breadth.tqx").string();
+  const std::string path = (*dir / "breadth.korvane").string();
   ASSERT_EQ(korvane_index_save(empty, path.c_str()), 0);
   korvane_index_destroy(empty);
   // Without its checksum trailer, as another writer may write it, so that

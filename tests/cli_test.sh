@@ -55,64 +55,64 @@ EOF
 
 check generate 0 "wrote 300 vectors" -- "$K" generate --n 300 --output "$dir/d.npy"
 check generate-queries 0 "wrote 5 vectors" -- "$K" generate --n 5 --for-queries --output "$dir/q.npy"
-check build 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/i.kvn" --threads 2
-check info 0 "live vectors    300" -- "$K" info "$dir/i.kvn"
-check info-checksum 0 "checksum        verified" -- "$K" info "$dir/i.kvn"
-check search-csv 0 "^4,2," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 3
-check search-npy 0 "scores.npy" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --output "$dir/r.npy"
+check build 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/i.korvane" --threads 2
+check info 0 "live vectors    300" -- "$K" info "$dir/i.korvane"
+check info-checksum 0 "checksum        verified" -- "$K" info "$dir/i.korvane"
+check search-csv 0 "^4,2," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 3
+check search-npy 0 "scores.npy" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --output "$dir/r.npy"
 check help 0 "usage: korvane build" -- "$K" build --help
 
 # Bad inputs.
 check no-command 2 "usage" -- "$K"
 check unknown-command 2 "unknown command" -- "$K" frobnicate
-check missing-file 1 "cannot open" -- "$K" build --input "$dir/none.npy" --output "$dir/x.kvn"
+check missing-file 1 "cannot open" -- "$K" build --input "$dir/none.npy" --output "$dir/x.korvane"
 check missing-flag 2 "missing --output" -- "$K" build --input "$dir/d.npy"
 printf '\x02\x00\x00\x00\x0a\x00\x00\x00' >"$dir/small.fbin"
 head -c 80 /dev/zero >>"$dir/small.fbin"
-check wrong-dimension 1 "dimension 10" -- "$K" build --input "$dir/small.fbin" --output "$dir/x.kvn"
-check bad-number 2 "non-negative integer" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k abc
+check wrong-dimension 1 "dimension 10" -- "$K" build --input "$dir/small.fbin" --output "$dir/x.korvane"
+check bad-number 2 "non-negative integer" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k abc
 check not-an-index 1 "not an index file" -- "$K" info "$dir/d.npy"
-head -c 37748000 "$dir/i.kvn" >"$dir/cut.kvn"
-check truncated-index 1 "cut.kvn' is damaged: the rotation runs past the end (at byte 46)" -- "$K" info "$dir/cut.kvn"
-check truncated-no-checksum 1 "checksum        absent" -- "$K" info "$dir/cut.kvn"
-check search-damaged 1 "cut.kvn' is damaged" -- "$K" search --index "$dir/cut.kvn" --queries "$dir/q.npy"
-cp "$dir/i.kvn" "$dir/flipped.kvn"
-printf '\x01' | dd of="$dir/flipped.kvn" bs=1 seek=20000000 conv=notrunc status=none
-check flipped-bit 1 "checksum        wrong" -- "$K" info "$dir/flipped.kvn"
-check flipped-bit-reason 1 "damaged: checksum mismatch" -- "$K" info "$dir/flipped.kvn"
+head -c 37748000 "$dir/i.korvane" >"$dir/cut.korvane"
+check truncated-index 1 "cut.korvane' is damaged: the rotation runs past the end (at byte 46)" -- "$K" info "$dir/cut.korvane"
+check truncated-no-checksum 1 "checksum        absent" -- "$K" info "$dir/cut.korvane"
+check search-damaged 1 "cut.korvane' is damaged" -- "$K" search --index "$dir/cut.korvane" --queries "$dir/q.npy"
+cp "$dir/i.korvane" "$dir/flipped.korvane"
+printf '\x01' | dd of="$dir/flipped.korvane" bs=1 seek=20000000 conv=notrunc status=none
+check flipped-bit 1 "checksum        wrong" -- "$K" info "$dir/flipped.korvane"
+check flipped-bit-reason 1 "damaged: checksum mismatch" -- "$K" info "$dir/flipped.korvane"
 # After the last section: nothing (an older version's file, which loads
 # unverified) or one valid trailer; a trailer cut or damaged is damage.
-head -c -24 "$dir/i.kvn" >"$dir/old.kvn"
-check no-trailer-unverified 0 "its contents are unverified" -- "$K" info "$dir/old.kvn"
-check no-trailer-valid 0 "valid           yes, but unverified" -- "$K" info "$dir/old.kvn"
-head -c -1 "$dir/i.kvn" >"$dir/cut1.kvn"
-check trailer-cut 1 "checksum        damaged: 23 bytes after" -- "$K" info "$dir/cut1.kvn"
-check trailer-cut-reason 1 "cut1.kvn' is damaged: the checksum trailer is cut short" -- "$K" info "$dir/cut1.kvn"
-check search-trailer-cut 1 "cut1.kvn' is damaged: the checksum trailer is cut short" -- "$K" search --index "$dir/cut1.kvn" --queries "$dir/q.npy"
-cp "$dir/i.kvn" "$dir/magic.kvn"
-printf 'X' | dd of="$dir/magic.kvn" bs=1 seek=$(($(stat -c %s "$dir/i.kvn") - 24)) conv=notrunc status=none
-check trailer-magic 1 "damaged: the checksum trailer's magic is wrong" -- "$K" info "$dir/magic.kvn"
+head -c -24 "$dir/i.korvane" >"$dir/old.korvane"
+check no-trailer-unverified 0 "its contents are unverified" -- "$K" info "$dir/old.korvane"
+check no-trailer-valid 0 "valid           yes, but unverified" -- "$K" info "$dir/old.korvane"
+head -c -1 "$dir/i.korvane" >"$dir/cut1.korvane"
+check trailer-cut 1 "checksum        damaged: 23 bytes after" -- "$K" info "$dir/cut1.korvane"
+check trailer-cut-reason 1 "cut1.korvane' is damaged: the checksum trailer is cut short" -- "$K" info "$dir/cut1.korvane"
+check search-trailer-cut 1 "cut1.korvane' is damaged: the checksum trailer is cut short" -- "$K" search --index "$dir/cut1.korvane" --queries "$dir/q.npy"
+cp "$dir/i.korvane" "$dir/magic.korvane"
+printf 'X' | dd of="$dir/magic.korvane" bs=1 seek=$(($(stat -c %s "$dir/i.korvane") - 24)) conv=notrunc status=none
+check trailer-magic 1 "damaged: the checksum trailer's magic is wrong" -- "$K" info "$dir/magic.korvane"
 
 # Usage errors: the command line itself is wrong (exit 2, nothing is run).
 x="$dir/x.npy"
 check unknown-short-option 2 "unknown option '-n'" -- "$K" generate -n 5 --output "$x"
 check unknown-option 2 "unknown option '--sed'" -- "$K" generate --sed 3 --output "$x"
-check misspelt-option 2 "unknown option '--thread' (did you mean --threads?)" -- "$K" build --input "$dir/d.npy" --output "$dir/x.kvn" --thread 1
+check misspelt-option 2 "unknown option '--thread' (did you mean --threads?)" -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --thread 1
 check stray-positional 2 "unexpected argument 'extra'" -- "$K" generate --n 5 --output "$x" extra
-check stray-positional-info 2 "unexpected argument 'extra'" -- "$K" info "$dir/i.kvn" extra
+check stray-positional-info 2 "unexpected argument 'extra'" -- "$K" info "$dir/i.korvane" extra
 check info-no-file 2 "missing FILE" -- "$K" info
 check repeated-option 2 "given more than once" -- "$K" generate --n 5 --n 6 --output "$x"
 check malformed-number 2 "'1e3'" -- "$K" generate --n 1e3 --output "$x"
 check hex-number 2 "'0x10'" -- "$K" generate --n 0x10 --output "$x"
 check negative-number 2 "'-5'" -- "$K" generate --n -5 --output "$x"
-check negative-spaced-k 2 "' -5'" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k " -5"
+check negative-spaced-k 2 "' -5'" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k " -5"
 check past-uint64 2 "'18446744073709551616'" -- "$K" generate --n 5 --seed 18446744073709551616 --output "$x"
 check overflowing-n 2 "n 18014398509481984 is too large" -- "$K" generate --n 18014398509481984 --output "$x"
 check overflowing-clusters 2 "clusters 18014398509481984 is too large" -- "$K" generate --n 5 --clusters 18014398509481984 --output "$x"
 check zero-clusters 2 "--clusters must be at least 1" -- "$K" generate --n 5 --clusters 0 --output "$x"
-check huge-k 2 "--k 100000000000 is too large: at most 4294967295" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100000000000
-check zero-k 2 "--k must be at least 1" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 0
-check search-zero-m 2 "--m must be at least 1" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --m 0
+check huge-k 2 "--k 100000000000 is too large: at most 4294967295" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 100000000000
+check zero-k 2 "--k must be at least 1" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 0
+check search-zero-m 2 "--m must be at least 1" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --m 0
 check bench-zero-k 2 "--k must be at least 1" -- "$K" bench --n 300 --nq 5 --k 0
 check bench-zero-m 2 "--m must be at least 1" -- "$K" bench --n 300 --nq 5 --m 16,0
 check bench-bad-m-list 2 "16,,32" -- "$K" bench --n 300 --nq 5 --m 16,,32
@@ -124,16 +124,16 @@ check bench-data-and-n 2 "data.*--n\|--n.*data" -- "$K" bench --data "$dir/d.npy
 
 # --version, --quiet, and progress on standard error when it is not a terminal.
 check version 0 "^korvane [0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*$" -- "$K" --version
-check quiet 0 "!building" -- "$K" build --quiet --input "$dir/d.npy" --output "$dir/quiet.kvn"
-check quiet-first 0 "!building" -- "$K" --quiet build --input "$dir/d.npy" --output "$dir/quiet.kvn"
+check quiet 0 "!building" -- "$K" build --quiet --input "$dir/d.npy" --output "$dir/quiet.korvane"
+check quiet-first 0 "!building" -- "$K" --quiet build --input "$dir/d.npy" --output "$dir/quiet.korvane"
 # Progress to a pipe: plain lines, never redrawn with a carriage return.
-check progress-plain 0 "^building .*300/300" "!"$'\r' -- "$K" build --input "$dir/d.npy" --output "$dir/plain.kvn"
+check progress-plain 0 "^building .*300/300" "!"$'\r' -- "$K" build --input "$dir/d.npy" --output "$dir/plain.korvane"
 check bench 0 "recall@5" -- "$K" bench --n 300 --nq 5 --k 5 --m 8,300 --quiet
 
 # Every write is checked: a full device is a failure (exit 1) with the reason.
 check generate-full 1 "/dev/full.*No space left on device" -- "$K" generate --n 5 --output /dev/full
-check search-csv-full 1 "/dev/full.*No space left on device" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --output /dev/full
-check search-stdout-full 1 "standard output.*No space left on device" -- bash -c '"$0" search --index "$1" --queries "$2" >/dev/full' "$K" "$dir/i.kvn" "$dir/q.npy"
+check search-csv-full 1 "/dev/full.*No space left on device" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --output /dev/full
+check search-stdout-full 1 "standard output.*No space left on device" -- bash -c '"$0" search --index "$1" --queries "$2" >/dev/full' "$K" "$dir/i.korvane" "$dir/q.npy"
 check build-index-full 1 "/dev/full.*not a regular file" -- "$K" build --input "$dir/d.npy" --output /dev/full
 check help-full 1 "standard output.*No space left on device" -- bash -c '"$0" --help >/dev/full' "$K"
 check command-help-full 1 "standard output.*No space left on device" -- bash -c '"$0" search --help >/dev/full' "$K"
@@ -141,44 +141,44 @@ check version-full 1 "standard output.*No space left on device" -- bash -c '"$0"
 
 # A reader that closes the output early wanted no more: a quiet success
 # (status 0, nothing on standard error), not death by SIGPIPE (141).
-check closed-pipe 0 "!." -- bash -c 'set -o pipefail; "$0" search --index "$1" --queries "$2" | true' "$K" "$dir/i.kvn" "$dir/q.npy"
-check closed-pipe-head 0 "!." -- bash -c 'set -o pipefail; "$0" search --index "$1" --queries "$2" --k 300 --quiet | head -c 10 >/dev/null' "$K" "$dir/i.kvn" "$dir/d.npy"
-check closed-pipe-info 0 "!." -- bash -c 'set -o pipefail; "$0" info "$1" | true' "$K" "$dir/i.kvn"
+check closed-pipe 0 "!." -- bash -c 'set -o pipefail; "$0" search --index "$1" --queries "$2" | true' "$K" "$dir/i.korvane" "$dir/q.npy"
+check closed-pipe-head 0 "!." -- bash -c 'set -o pipefail; "$0" search --index "$1" --queries "$2" --k 300 --quiet | head -c 10 >/dev/null' "$K" "$dir/i.korvane" "$dir/d.npy"
+check closed-pipe-info 0 "!." -- bash -c 'set -o pipefail; "$0" info "$1" | true' "$K" "$dir/i.korvane"
 
 # Unusable input files: a failure while running (exit 1) with the reason;
 # a query file without vectors is answered with no rows.
 mkdir "$dir/dir.npy"
-check input-directory 1 "dir.npy': not a regular file" -- "$K" build --input "$dir/dir.npy" --output "$dir/x.kvn"
-check input-directory-plain 1 "not a regular file" -- "$K" build --input "$dir" --output "$dir/x.kvn"
+check input-directory 1 "dir.npy': not a regular file" -- "$K" build --input "$dir/dir.npy" --output "$dir/x.korvane"
+check input-directory-plain 1 "not a regular file" -- "$K" build --input "$dir" --output "$dir/x.korvane"
 mkfifo "$dir/fifo.npy"
 # A reader that waited for a writer would hang; the timeout only turns
 # such a hang into a failure of this row.
-check input-fifo 1 "fifo.npy': not a regular file" -- timeout 60 "$K" build --input "$dir/fifo.npy" --output "$dir/x.kvn"
+check input-fifo 1 "fifo.npy': not a regular file" -- timeout 60 "$K" build --input "$dir/fifo.npy" --output "$dir/x.korvane"
 npy "$dir/huge.npy" '<f4' '(4503599627370496, 3072)' "bytes(64)"
-check npy-huge-shape 1 "huge.npy': the shape (4503599627370496, 3072) needs more bytes than the file holds" -- "$K" build --input "$dir/huge.npy" --output "$dir/x.kvn"
+check npy-huge-shape 1 "huge.npy': the shape (4503599627370496, 3072) needs more bytes than the file holds" -- "$K" build --input "$dir/huge.npy" --output "$dir/x.korvane"
 npy "$dir/empty.npy" '<f4' '(0, 3072)' "b''"
-check build-no-vectors 1 "no vectors in '$dir/empty.npy'" -- "$K" build --input "$dir/empty.npy" --output "$dir/x.kvn"
+check build-no-vectors 1 "no vectors in '$dir/empty.npy'" -- "$K" build --input "$dir/empty.npy" --output "$dir/x.korvane"
 check bench-no-vectors 1 "no vectors in '$dir/empty.npy'" -- "$K" bench --data "$dir/empty.npy" --queries "$dir/q.npy"
-check search-no-queries 0 "^query,rank,id,score$" -- "$K" search --index "$dir/i.kvn" --queries "$dir/empty.npy"
+check search-no-queries 0 "^query,rank,id,score$" -- "$K" search --index "$dir/i.korvane" --queries "$dir/empty.npy"
 npy "$dir/neg-ids.npy" '<i8' '(300,)' "struct.pack('<300q', *[-5 if i == 7 else i for i in range(300)])"
-check negative-ids 1 "id -5 at position 7 is negative" -- "$K" build --input "$dir/d.npy" --ids "$dir/neg-ids.npy" --output "$dir/x.kvn"
+check negative-ids 1 "id -5 at position 7 is negative" -- "$K" build --input "$dir/d.npy" --ids "$dir/neg-ids.npy" --output "$dir/x.korvane"
 npy "$dir/dup-ids.npy" '<u8' '(300,)' "struct.pack('<300Q', *[5 if i == 290 else i for i in range(300)])"
-check duplicate-ids 1 "id 5 at position 290 repeats position 5" -- "$K" build --input "$dir/d.npy" --ids "$dir/dup-ids.npy" --output "$dir/x.kvn"
+check duplicate-ids 1 "id 5 at position 290 repeats position 5" -- "$K" build --input "$dir/d.npy" --ids "$dir/dup-ids.npy" --output "$dir/x.korvane"
 
 # The rerank store chosen at build time, as info shows it.
-check bad-store 2 "store must be sq8, fp32 or none, got .sq4." -- "$K" build --input "$dir/d.npy" --output "$dir/x.kvn" --store sq4
-check info-store-default 0 "rerank store    sq8" -- "$K" info "$dir/i.kvn"
-check build-fp32 0 "built 300 vectors" -- "$K" build --store fp32 --input "$dir/d.npy" --output "$dir/f.kvn"
-check info-store-fp32 0 "rerank store    fp32" -- "$K" info "$dir/f.kvn"
-check build-none 0 "built 300 vectors" -- "$K" build --store none --input "$dir/d.npy" --output "$dir/n.kvn"
-check info-store-none 0 "rerank store    none" -- "$K" info "$dir/n.kvn"
+check bad-store 2 "store must be sq8, fp32 or none, got .sq4." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --store sq4
+check info-store-default 0 "rerank store    sq8" -- "$K" info "$dir/i.korvane"
+check build-fp32 0 "built 300 vectors" -- "$K" build --store fp32 --input "$dir/d.npy" --output "$dir/f.korvane"
+check info-store-fp32 0 "rerank store    fp32" -- "$K" info "$dir/f.korvane"
+check build-none 0 "built 300 vectors" -- "$K" build --store none --input "$dir/d.npy" --output "$dir/n.korvane"
+check info-store-none 0 "rerank store    none" -- "$K" info "$dir/n.korvane"
 
 # Compaction: an index with deleted vectors (removed through the library the
 # tool runs on) shrinks to its live ones, and says what it dropped.
 lib=$(ldd "$K" | awk '/libkorvane/ {print $3}')
 # A sanitizer build's library needs its runtime loaded first into Python.
 asan=$(ldd "$lib" | awk '/libasan/ {print $3}')
-LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 python3 - "$lib" "$dir/i.kvn" "$dir/del.kvn" <<'EOF'
+LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 python3 - "$lib" "$dir/i.korvane" "$dir/del.korvane" <<'EOF'
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
 lib.korvane_index_load.restype = ctypes.c_void_p
@@ -191,28 +191,28 @@ assert all(lib.korvane_index_remove(h, i) == 0 for i in range(0, 300, 3))
 assert lib.korvane_index_save(h, sys.argv[3].encode()) == 0
 lib.korvane_index_destroy(h)
 EOF
-check info-reclaimable 0 "reclaimable     [1-9][0-9]* bytes of 100 deleted records" -- "$K" info "$dir/del.kvn"
-check info-nothing-reclaimable 0 "reclaimable     0 bytes of 0 deleted records" -- "$K" info "$dir/i.kvn"
-check compact 0 "dropped 100 deleted records" -- "$K" compact "$dir/del.kvn" "$dir/comp.kvn" --threads 2
-check compact-info 0 "live vectors    200" -- "$K" info "$dir/comp.kvn"
-check compact-info-deleted 0 "deleted         0" -- "$K" info "$dir/comp.kvn"
-check compact-in-place 0 "dropped 100 deleted records" -- "$K" compact "$dir/del.kvn" "$dir/del.kvn"
-check compact-in-place-info 0 "vectors         200" -- "$K" info "$dir/del.kvn"
-check compact-nothing 0 "dropped 0 deleted records" -- "$K" compact "$dir/i.kvn" "$dir/same.kvn"
-check compact-search 0 "^4,2," -- "$K" search --index "$dir/comp.kvn" --queries "$dir/q.npy" --k 3
-check compact-no-out 2 "missing IN or OUT" -- "$K" compact "$dir/i.kvn"
-check compact-zero-threads 2 "--threads must be at least 1" -- "$K" compact "$dir/i.kvn" "$dir/x.kvn" --threads 0
-check compact-missing 1 "cannot open" -- "$K" compact "$dir/none.kvn" "$dir/x.kvn"
-check compact-damaged 1 "cut.kvn' is damaged" -- "$K" compact "$dir/cut.kvn" "$dir/x.kvn"
-check compact-full 1 "/dev/full.*not a regular file" -- "$K" compact "$dir/i.kvn" /dev/full
+check info-reclaimable 0 "reclaimable     [1-9][0-9]* bytes of 100 deleted records" -- "$K" info "$dir/del.korvane"
+check info-nothing-reclaimable 0 "reclaimable     0 bytes of 0 deleted records" -- "$K" info "$dir/i.korvane"
+check compact 0 "dropped 100 deleted records" -- "$K" compact "$dir/del.korvane" "$dir/comp.korvane" --threads 2
+check compact-info 0 "live vectors    200" -- "$K" info "$dir/comp.korvane"
+check compact-info-deleted 0 "deleted         0" -- "$K" info "$dir/comp.korvane"
+check compact-in-place 0 "dropped 100 deleted records" -- "$K" compact "$dir/del.korvane" "$dir/del.korvane"
+check compact-in-place-info 0 "vectors         200" -- "$K" info "$dir/del.korvane"
+check compact-nothing 0 "dropped 0 deleted records" -- "$K" compact "$dir/i.korvane" "$dir/same.korvane"
+check compact-search 0 "^4,2," -- "$K" search --index "$dir/comp.korvane" --queries "$dir/q.npy" --k 3
+check compact-no-out 2 "missing IN or OUT" -- "$K" compact "$dir/i.korvane"
+check compact-zero-threads 2 "--threads must be at least 1" -- "$K" compact "$dir/i.korvane" "$dir/x.korvane" --threads 0
+check compact-missing 1 "cannot open" -- "$K" compact "$dir/none.korvane" "$dir/x.korvane"
+check compact-damaged 1 "cut.korvane' is damaged" -- "$K" compact "$dir/cut.korvane" "$dir/x.korvane"
+check compact-full 1 "/dev/full.*not a regular file" -- "$K" compact "$dir/i.korvane" /dev/full
 
 # The search breadth m: max(64, k) unless given, results at most min(k, m).
-check default-m-follows-k 0 "^4,99," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100
-check explicit-m-caps-k 0 "!^4,50," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 100 --m 50
+check default-m-follows-k 0 "^4,99," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 100
+check explicit-m-caps-k 0 "!^4,50," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 100 --m 50
 check search-help-m 0 "higher recall" -- "$K" search --help
 # m beyond the index's size changes nothing and costs nothing: the library
 # holds min(m, vectors) candidates.
-check search-huge-m 0 "^4,2," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --k 3 --m 4294967295
+check search-huge-m 0 "^4,2," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 3 --m 4294967295
 check bench-huge-m 0 "^ *4294967295  *[01]\.[0-9]" -- "$K" bench --n 300 --nq 5 --k 5 --m 4294967295 --quiet
 check bench-default-sweep 0 "^ *100  *[01]\.[0-9]" -- "$K" bench --n 300 --nq 5 --k 100 --quiet
 
@@ -230,17 +230,17 @@ npy "$dir/allow-none.npy" '<u8' '(0,)' "b''"
 inside='NR > 1 && $3 != 5 && $3 != 17 && $3 != 250 { bad = 1 } $1 == 4 { n++ }
         END { print (bad || n != 3) ? "outside" : "inside" }'
 for how in auto scan graph; do
-  check "filter-$how" 0 "^inside$" -- bash -c '"$0" search --index "$1" --queries "$2" --allowed "$3" --filter "$4" --k 10 | awk -F, "$5"' "$K" "$dir/i.kvn" "$dir/q.npy" "$dir/allow.npy" "$how" "$inside"
+  check "filter-$how" 0 "^inside$" -- bash -c '"$0" search --index "$1" --queries "$2" --allowed "$3" --filter "$4" --k 10 | awk -F, "$5"' "$K" "$dir/i.korvane" "$dir/q.npy" "$dir/allow.npy" "$how" "$inside"
 done
-check filter-int64 0 "^4,0,5," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-i8.npy"
-check filter-empty 0 "!^4," -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-none.npy"
-check filter-bad-strategy 2 "--filter must be auto, scan or graph, got 'fast'" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow.npy" --filter fast
-check filter-needs-allowed 2 "--filter needs --allowed" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --filter scan
-check filter-negative 1 "allow-neg.npy.*is negative" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-neg.npy"
-check filter-2d 1 "one-dimensional" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-2d.npy"
-check filter-float 1 "int64 or uint64" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-f4.npy"
-check filter-truncated 1 "allow-cut.npy.*truncated" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/allow-cut.npy"
-check filter-missing 1 "nothing-here.npy" -- "$K" search --index "$dir/i.kvn" --queries "$dir/q.npy" --allowed "$dir/nothing-here.npy"
+check filter-int64 0 "^4,0,5," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow-i8.npy"
+check filter-empty 0 "!^4," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow-none.npy"
+check filter-bad-strategy 2 "--filter must be auto, scan or graph, got 'fast'" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow.npy" --filter fast
+check filter-needs-allowed 2 "--filter needs --allowed" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --filter scan
+check filter-negative 1 "allow-neg.npy.*is negative" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow-neg.npy"
+check filter-2d 1 "one-dimensional" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow-2d.npy"
+check filter-float 1 "int64 or uint64" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow-f4.npy"
+check filter-truncated 1 "allow-cut.npy.*truncated" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/allow-cut.npy"
+check filter-missing 1 "nothing-here.npy" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --allowed "$dir/nothing-here.npy"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

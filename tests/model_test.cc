@@ -741,7 +741,7 @@ std::optional<std::string> Runner::saveLoad() {
     return out;
   };
   const std::vector<Probe> before = probe(handle_);
-  const auto first = env_.dir / "index.tqx";
+  const auto first = env_.dir / "index.korvane";
   MODEL_REQUIRE(korvane_index_save(handle_, first.c_str()) == 0, "save");
   korvane_index* loaded = korvane_index_load(first.c_str());
   MODEL_REQUIRE(loaded != nullptr, "load");
@@ -927,7 +927,7 @@ class ModelTest : public ::testing::Test {
     env->temp = std::make_unique<testsupport::TempDir>(/*in_memory=*/true);
     ASSERT_TRUE(env->temp->made());
     env->dir = env->temp->path();
-    env->pristine = env->dir / "empty.tqx";
+    env->pristine = env->dir / "empty.korvane";
     // One rotation for the whole suite: every sequence starts from this
     // empty index, loaded.
     korvane_index* h = korvane_index_create(40, 2024);

@@ -567,7 +567,7 @@ TEST_F(Damaged, EveryCheckRefusesItsDamage) {
                                     "trailer cut by 1 bytes",
                                     "trailer cut by 23 bytes"};
   TempDir dir;
-  const std::string path = dir.file("damaged.tqx");
+  const std::string path = dir.file("damaged.korvane");
   Bytes b;  // reused: a fresh 38 MB copy per row would cost more than the parse
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,7 +689,7 @@ TEST_F(Damaged, AllocationFailureInSerializeAndLoad) {
   // Loading a file adds its reading window to what deserialize allocates;
   // the failure of that, of the first array after it and of a late one.
   TempDir dir;
-  const std::string path = dir.file("index.tqx");
+  const std::string path = dir.file("index.korvane");
   writeFile(path, *base_);
   for (long n : {1, 2, 3, 20}) {
     SCOPED_TRACE(n);
@@ -825,7 +825,7 @@ TEST(RoundTrip, StreamingSaveAndLoadMatchTheImage) {
   const Index index = buildIndex(layeredShape());
   const Bytes bytes = file(index);
   TempDir dir;
-  const std::string path = dir.file("index.tqx");
+  const std::string path = dir.file("index.korvane");
   ASSERT_TRUE(save(index, path.c_str()));
   EXPECT_EQ(readFile(path), bytes);
   for (std::size_t window :
@@ -900,14 +900,14 @@ TEST(Save, FailuresLeaveThePreviousFileAndNoTemporary) {
   const Bytes small_image = file(small);
 
   TempDir dir;
-  const std::string path = dir.file("index.tqx");
+  const std::string path = dir.file("index.korvane");
   ASSERT_TRUE(save(big, path.c_str()));
-  const std::vector<std::string> only_index = {"index.tqx"};
+  const std::vector<std::string> only_index = {"index.korvane"};
 
   // How many writes a save of `small` issues.
   FaultyOps::reset();
-  ASSERT_TRUE(save(small, dir.file("count.tqx").c_str(), FaultyOps::ops));
-  ASSERT_EQ(std::remove(dir.file("count.tqx").c_str()), 0);
+  ASSERT_TRUE(save(small, dir.file("count.korvane").c_str(), FaultyOps::ops));
+  ASSERT_EQ(std::remove(dir.file("count.korvane").c_str()), 0);
   const int writes = FaultyOps::write_calls;
   ASSERT_GE(writes, 2);
 
@@ -960,8 +960,8 @@ TEST(Save, FailuresLeaveThePreviousFileAndNoTemporary) {
 
   {
     SCOPED_TRACE("paths that cannot be written");
-    const std::string missing = dir.file("no/such/dir/index.tqx");
-    const std::string under_file = path + "/index.tqx";
+    const std::string missing = dir.file("no/such/dir/index.korvane");
+    const std::string under_file = path + "/index.korvane";
     ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0777), 0);
     ASSERT_EQ(::mkdir(dir.file("sub/occupied").c_str(), 0777), 0);
     writeFile(dir.file("sub/occupied/x"), {1});
@@ -969,7 +969,7 @@ TEST(Save, FailuresLeaveThePreviousFileAndNoTemporary) {
       SCOPED_TRACE(bad);
       EXPECT_EQ(save(small, bad.c_str()), std::unexpected(Error::Io));
     }
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.tqx", "sub"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.korvane", "sub"}));
     EXPECT_EQ(std::filesystem::directory_iterator(dir.file("sub"))->path().filename(), "occupied");
     EXPECT_EQ(readFile(path), small_image);
   }
@@ -1090,30 +1090,30 @@ TEST(Files, SaveFollowsSymbolicLinksToTheFileTheyName) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir.file("links").c_str(), 0700), 0);
-  writeFile(dir.file("data/real.tqx"), {1, 2, 3});
-  ASSERT_EQ(::symlink("../data/real.tqx", dir.file("links/relative").c_str()), 0);
+  writeFile(dir.file("data/real.korvane"), {1, 2, 3});
+  ASSERT_EQ(::symlink("../data/real.korvane", dir.file("links/relative").c_str()), 0);
   ASSERT_EQ(::symlink(dir.file("links/relative").c_str(), dir.file("links/chain").c_str()), 0);
-  ASSERT_EQ(::symlink("../data/new.tqx", dir.file("links/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("../data/new.korvane", dir.file("links/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("loop-b", dir.file("links/loop-a").c_str()), 0);
   ASSERT_EQ(::symlink("loop-a", dir.file("links/loop-b").c_str()), 0);
 
   for (const char* link : {"links/relative", "links/chain"}) {
     SCOPED_TRACE(link);
-    writeFile(dir.file("data/real.tqx"), {1, 2, 3});
+    writeFile(dir.file("data/real.korvane"), {1, 2, 3});
     ASSERT_TRUE(save(index, dir.file(link).c_str()));
-    EXPECT_EQ(readFile(dir.file("data/real.tqx")), bytes) << "the named file is replaced";
+    EXPECT_EQ(readFile(dir.file("data/real.korvane")), bytes) << "the named file is replaced";
     struct stat st;
     ASSERT_EQ(::lstat(dir.file(link).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
   }
   ASSERT_TRUE(save(index, dir.file("links/dangling").c_str()));
-  EXPECT_EQ(readFile(dir.file("data/new.tqx")), bytes) << "a dangling link's file is created";
+  EXPECT_EQ(readFile(dir.file("data/new.korvane")), bytes) << "a dangling link's file is created";
   FailureInfo why;
   EXPECT_EQ(save(index, dir.file("links/loop-a").c_str(), systemFileOps(), &why),
             std::unexpected(Error::Io));
   EXPECT_EQ(why.sys_error, ELOOP);
   EXPECT_EQ(testsupport::TempDir::entriesOf(dir.file("data")),
-            (std::vector<std::string>{"new.tqx", "real.tqx"}))
+            (std::vector<std::string>{"new.korvane", "real.korvane"}))
       << "no temporary file left beside the target";
   EXPECT_EQ(testsupport::TempDir::entriesOf(dir.file("links")),
             (std::vector<std::string>{"chain", "dangling", "loop-a", "loop-b", "relative"}));
@@ -1122,7 +1122,7 @@ TEST(Files, SaveFollowsSymbolicLinksToTheFileTheyName) {
 TEST(Files, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
   const Index index = buildIndex(Shape{});
   TempDir dir;
-  const std::string path = dir.file("index.tqx");
+  const std::string path = dir.file("index.korvane");
   const mode_t old_mask = ::umask(022);
   for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0666}}) {
     SCOPED_TRACE(mode);
@@ -1162,7 +1162,7 @@ struct KillingOps {
 TEST(Files, AnUnfinishedSaveLeavesNothingBehindEvenWhenKilled) {
   const Index index = buildIndex(layeredShape());
   TempDir dir;
-  const std::string path = dir.file("index.tqx");
+  const std::string path = dir.file("index.korvane");
   writeFile(path, {9, 9, 9});
   auto probe = ReplacementFile::create(path.c_str());
   ASSERT_TRUE(probe);
@@ -1171,12 +1171,12 @@ TEST(Files, AnUnfinishedSaveLeavesNothingBehindEvenWhenKilled) {
   WatchingOps::dir = dir.path();
   WatchingOps::seen.clear();
   ASSERT_TRUE(save(index, path.c_str(), WatchingOps::ops));
-  EXPECT_EQ(WatchingOps::seen, std::vector<std::string>{"index.tqx"})
+  EXPECT_EQ(WatchingOps::seen, std::vector<std::string>{"index.korvane"})
       << "the new file is not visible while it is written";
 
   writeFile(path, {9, 9, 9});
   EXPECT_FALSE(finishesWithin(60, [&] { return save(index, path.c_str(), KillingOps::ops).has_value(); }));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"index.tqx"}) << "a killed save left a file";
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"index.korvane"}) << "a killed save left a file";
   EXPECT_EQ(readFile(path), (Bytes{9, 9, 9}));
 }
 
@@ -1284,7 +1284,7 @@ TEST_F(Damaged, AFlippedBitAnywhereIsRefused) {
       {"the checksum itself", end + 16},
   };
   TempDir dir;
-  const std::string path = dir.file("flipped.tqx");
+  const std::string path = dir.file("flipped.korvane");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes flipped = b;
@@ -1344,8 +1344,8 @@ std::vector<float>* CApi::data_ = nullptr;
 
 TEST_F(CApi, SaveLoadSaveGivesIdenticalFilesAndAnswers) {
   TempDir dir;
-  const std::string first = dir.file("first.tqx");
-  const std::string second = dir.file("second.tqx");
+  const std::string first = dir.file("first.korvane");
+  const std::string second = dir.file("second.korvane");
   ASSERT_EQ(korvane_index_save(handle_, first.c_str()), 0);
   korvane_index* loaded = korvane_index_load(first.c_str());
   ASSERT_NE(loaded, nullptr);
@@ -1377,14 +1377,14 @@ TEST_F(CApi, SaveLoadSaveGivesIdenticalFilesAndAnswers) {
 TEST_F(CApi, FailedSaveLeavesTheHandleUsable) {
   TempDir dir;
   const std::size_t before = korvane_index_len(handle_);
-  EXPECT_EQ(korvane_index_save(handle_, dir.file("missing/index.tqx").c_str()), -1);
+  EXPECT_EQ(korvane_index_save(handle_, dir.file("missing/index.korvane").c_str()), -1);
   EXPECT_EQ(korvane_index_save(handle_, nullptr), -1);
   EXPECT_EQ(korvane_index_save(nullptr, dir.file("x").c_str()), -1);
   EXPECT_TRUE(dir.entries().empty());
   EXPECT_EQ(korvane_index_len(handle_), before);
   EXPECT_FALSE(query(handle_, 1).empty());
-  EXPECT_EQ(korvane_index_save(handle_, dir.file("index.tqx").c_str()), 0);
-  EXPECT_EQ(readFile(dir.file("index.tqx")), file(handle_->index));
+  EXPECT_EQ(korvane_index_save(handle_, dir.file("index.korvane").c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("index.korvane")), file(handle_->index));
 }
 
 TEST_F(CApi, LoadReturnsNullOnEveryFailure) {
@@ -1407,14 +1407,14 @@ TEST(CApiNew, SavedNewIndexHasTheFixedSizeAndLoadsEmpty) {
   // A handle that holds a new index, without drawing another matrix: load
   // one saved from parts.
   TempDir dir;
-  const std::string made = dir.file("made.tqx");
+  const std::string made = dir.file("made.korvane");
   Index fresh = freshIndex();
   ASSERT_TRUE(save(fresh, made.c_str()));
   korvane_index* h = korvane_index_load(made.c_str());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(korvane_index_len(h), 0u);
 
-  const std::string path = dir.file("new.tqx");
+  const std::string path = dir.file("new.korvane");
   ASSERT_EQ(korvane_index_save(h, path.c_str()), 0);
   const Bytes bytes = readFile(path);
   EXPECT_EQ(bytes.size(), 37'748'790u + c_trailer_bytes);

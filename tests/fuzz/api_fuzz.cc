@@ -302,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // process without running destructors, so nothing may outlive this.
         std::string dir = (p.dir_base / "korvane_api_fuzz_XXXXXX").string();
         require(mkdtemp(dir.data()) != nullptr, "temporary directory");
-        const std::string file = dir + "/index.tqx";
+        const std::string file = dir + "/index.korvane";
         require(korvane_index_save(h, file.c_str()) == 0, "save");
         korvane_index* loaded = korvane_index_load(file.c_str());
         std::error_code ec;
