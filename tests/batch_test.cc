@@ -70,7 +70,7 @@ TEST(AddBatch, SameIdsAndLevelsAsOneByOne) {
     ASSERT_TRUE(single.add(ids[i], {data().data() + i * c_dim, c_dim}));
   }
   EXPECT_EQ(testdigest::levels(batch), testdigest::levels(single));
-  EXPECT_EQ(batch.routing().levelRngState(), single.routing().levelRngState());
+  EXPECT_EQ(batch.routing().levelRng().s, single.routing().levelRng().s);
   for (std::size_t i = 0; i < 500; ++i) {
     ASSERT_EQ(*batch.internalOf(100 + i), i);
     ASSERT_EQ(batch.payloads()[i].id, single.payloads()[i].id);

@@ -31,11 +31,18 @@ TEST(HashMap, RandomOperationsAgreeWithAModel) {
     const std::uint64_t k = gen() % 600;
     return k == 599 ? ~0ULL : k;
   };
+  // Insertion as the index does it: room first, then an insertion that
+  // cannot fail.
+  auto insert = [&](std::uint64_t k, std::uint64_t v) {
+    if (!map.reserve(map.size() + 1)) return false;
+    map.insertReserved(k, v);
+    return true;
+  };
   for (int step = 0; step < 200000; ++step) {
     const std::uint64_t k = key();
     switch (gen() % 3) {
       case 0:
-        ASSERT_TRUE(map.insert(k, step));
+        ASSERT_TRUE(insert(k, step));
         model[k] = step;
         break;
       case 1:

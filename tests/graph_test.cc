@@ -114,13 +114,13 @@ struct GraphSnap {
 };
 
 GraphSnap snapshot(const RoutingGraph& g) {
-  GraphSnap s{{}, g.entryId(), g.nodeCount(), g.efConstruction(), g.levelRngState()};
+  GraphSnap s{{}, g.entryId(), g.nodeCount(), g.efConstruction(), g.levelRng().s};
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     const Layer& layer = g.layer(l);
     LayerSnap ls{layer.dense, {}, {layer.bit_vectors.begin(), layer.bit_vectors.end()}, {},
                  layer.slot_by_id.size()};
     for (std::size_t s = 0; s < layer.size(); ++s) {
-      const GraphNode n = layer.record(s);
+      const GraphNode n{layer.idAt(s), layer.bit_vectors[s], layer.links[s]};
       const auto nb = n.links.neighbors();
       ls.nodes.push_back({n.id, n.bit_vector, {nb.begin(), nb.end()}});
       const std::uint32_t* slot = layer.slot_by_id.find(n.id);
@@ -212,7 +212,7 @@ TEST(GraphInit, DefaultsAndFixedGeneratorState) {
     EXPECT_EQ(g.entryId(), 0U);
     const std::array<std::uint64_t, 4> fixed = {0x6e789e6aa1b965f4ULL, 0x6c45d188009454fULL,
                                                 0xf88bb8a8724c81ecULL, 0x1b39896a51a8749bULL};
-    EXPECT_EQ(g.levelRngState(), fixed);
+    EXPECT_EQ(g.levelRng().s, fixed);
     EXPECT_TRUE(g.checkInvariants());
   }
 }
@@ -255,7 +255,7 @@ TEST(GraphLevels, InsertDrawsTheNextLevel) {
   }
   GraphSnap a = snapshot(by_insert), b = snapshot(by_level);
   EXPECT_NE(a.rng, b.rng);  // only by_insert advanced its own generator
-  EXPECT_EQ(a.rng, levels.levelRngState());
+  EXPECT_EQ(a.rng, levels.levelRng().s);
   a.rng = b.rng;
   EXPECT_TRUE(a == b);
 }
@@ -302,9 +302,11 @@ TEST(GraphLayers, LoadedLayersAndLookups) {
   const Layer& sparse = h.layer(1);
   EXPECT_EQ(sparse.slotOf(2), 0U);
   EXPECT_EQ(sparse.slotOf(1), 1U);
-  EXPECT_EQ(sparse.slotOf(0), 0U);  // absent
+#if !(defined(KORVANE_DEBUG) && KORVANE_DEBUG)
+  EXPECT_EQ(sparse.slotOf(0), 0U);  // absent: a broken precondition, asserted in debug builds
+#endif
   EXPECT_FALSE(sparse.contains(0));
-  EXPECT_EQ(sparse.bitsPtr(1), bitsRange(0, 2));
+  EXPECT_EQ(sparse.bitsOf(1), bitsRange(0, 2));
   EXPECT_EQ(h.layer(0).slotOf(2), 2U);
 }
 
@@ -356,7 +358,7 @@ TEST(GraphSearch, WideBeamReturnsEveryNodeSorted) {
       ASSERT_LT(found[i].id, 400U);
       EXPECT_FALSE(seen[found[i].id]);
       seen[found[i].id] = true;
-      EXPECT_EQ(found[i].dist, query.distance(g.layer(0).bitsPtr(found[i].id)));
+      EXPECT_EQ(found[i].dist, query.distance(g.layer(0).bitsOf(found[i].id)));
       if (i > 0) {
         EXPECT_LE(found[i - 1].dist, found[i].dist);
       }
@@ -719,8 +721,8 @@ TEST(GraphInsert, SelectNeighbors) {
   const RoutingGraph g = load({layer0}, 0, 43);
   ASSERT_TRUE(g.checkInvariants());
   const Layer& layer = g.layer(0);
-  ASSERT_EQ(layer.bitsPtr(42).distance(layer.bitsPtr(0)), 40U);
-  ASSERT_EQ(layer.bitsPtr(42).distance(layer.bitsPtr(1)), 80U);
+  ASSERT_EQ(layer.bitsOf(42).distance(layer.bitsOf(0)), 40U);
+  ASSERT_EQ(layer.bitsOf(42).distance(layer.bitsOf(1)), 80U);
 
   struct Row {
     std::string name;

@@ -33,7 +33,7 @@ struct Snapshot {
 Snapshot snapshot(const Index& x) {
   Snapshot s{x.payloadCount(), x.liveCount(), x.routing().nodeCount(), x.routing().layerCount(),
              x.originals().size(), x.sq8().codes().size(), x.sq8().scales().size(),
-             x.tombstones().size(), x.routing().entryId(), x.routing().levelRngState(), {}};
+             x.tombstones().size(), x.routing().entryId(), x.routing().levelRng().s, {}};
   if (x.routing().layerCount() > 0) {
     for (const NodeLinks& n : x.routing().layer(0).links) s.edges.push_back(n.count);
   }

@@ -264,14 +264,13 @@ void expectSameIndex(const Index& a, const Index& b) {
     ASSERT_EQ(la.size(), lb.size());
     EXPECT_EQ(la.dense, lb.dense);
     for (std::size_t s = 0; s < la.size(); ++s) {
-      const GraphNode x = la.record(s);
-      const GraphNode y = lb.record(s);
-      EXPECT_EQ(x.id, y.id);
-      EXPECT_EQ(x.bit_vector, y.bit_vector);
-      ASSERT_EQ(x.links.count, y.links.count);
-      EXPECT_TRUE(std::ranges::equal(x.links.neighbors(), y.links.neighbors()));
-      EXPECT_EQ(lb.bitsPtr(y.id), y.bit_vector);
-      EXPECT_EQ(lb.slotOf(y.id), s);
+      EXPECT_EQ(la.idAt(s), lb.idAt(s));
+      EXPECT_EQ(la.bit_vectors[s], lb.bit_vectors[s]);
+      ASSERT_EQ(la.links[s].count, lb.links[s].count);
+      EXPECT_TRUE(std::ranges::equal(la.links[s].neighbors(), lb.links[s].neighbors()));
+      ASSERT_TRUE(lb.contains(la.idAt(s)));
+      EXPECT_EQ(lb.bitsOf(la.idAt(s)), la.bit_vectors[s]);
+      EXPECT_EQ(lb.slotOf(la.idAt(s)), s);
     }
   }
   EXPECT_EQ(a.liveCount(), b.liveCount());
@@ -759,7 +758,7 @@ TEST(RoundTrip, KeepsEveryFieldBitForBit) {
     expectSameIndex(original, copy);
     EXPECT_EQ(copy.rerankStore(), c.loaded_store);
     EXPECT_TRUE(copy.routing().checkInvariants());
-    EXPECT_EQ(copy.routing().levelRngState(), RoutingGraph::init(0).levelRngState());
+    EXPECT_EQ(copy.routing().levelRng().s, RoutingGraph::init(0).levelRng().s);
     EXPECT_EQ(copy.routing().buildScratch().visitedBits(), 0u);
     ASSERT_EQ(loaded->labels.size(), labels.size());
     for (std::size_t i = 0; i < labels.size(); ++i) {

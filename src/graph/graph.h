@@ -165,10 +165,6 @@ struct Layer {
   }
   // The node id at `slot` (< size()).
   std::uint64_t idAt(std::size_t slot) const noexcept { return dense ? slot : ids[slot]; }
-  // The node at `slot` as a whole record.
-  GraphNode record(std::size_t slot) const noexcept {
-    return GraphNode{idAt(slot), bit_vectors[slot], links[slot]};
-  }
 
   std::uint32_t slotOf(std::uint64_t id) const noexcept {
     KORVANE_ASSERT(contains(id));
@@ -179,7 +175,7 @@ struct Layer {
   }
   const NodeLinks& linksOf(std::uint64_t id) const noexcept { return links[slotOf(id)]; }
   NodeLinks& linksOfMut(std::uint64_t id) noexcept { return links[slotOf(id)]; }
-  const BitVector& bitsPtr(std::uint64_t id) const noexcept { return bit_vectors[slotOf(id)]; }
+  const BitVector& bitsOf(std::uint64_t id) const noexcept { return bit_vectors[slotOf(id)]; }
 
   // Makes sure one more record can be appended by addNodeReserved without
   // allocating. OutOfMemory leaves the layer's contents unchanged.
@@ -232,12 +228,13 @@ class TraversalScratch {
   std::size_t candidateCapacity() const noexcept { return cand_buf_.size(); }
   std::size_t resultCapacity() const noexcept { return result_buf_.size(); }
 
-  // Whether a graph search over `node_count` nodes with result sets of up
-  // to `ef` entries fits.
+  // Bytes the marks and the two buffers hold.
   std::size_t memoryBytes() const noexcept {
     return visited_.memoryBytes() + (cand_buf_.size() + result_buf_.size()) * sizeof(Candidate);
   }
 
+  // Whether a graph search over `node_count` nodes with result sets of up
+  // to `ef` entries fits.
   bool fits(std::size_t node_count, std::size_t ef) const noexcept {
     return visited_.size() >= node_count && cand_buf_.size() >= node_count &&
            result_buf_.size() >= ef;
@@ -406,7 +403,6 @@ class RoutingGraph {
   // Draws one level, 0 .. 31; a node reaches level L or more with
   // probability 32^-L. Advances the generator.
   std::size_t drawLevel() noexcept;
-  std::array<std::uint64_t, 4> levelRngState() const noexcept { return level_rng_.s; }
   // The level generator, for callers that draw levels ahead and give back
   // the ones they did not use (batch insertion).
   const Xoshiro256pp& levelRng() const noexcept { return level_rng_; }

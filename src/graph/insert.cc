@@ -28,7 +28,7 @@ std::uint32_t selectNeighbors(const Layer& layer, std::span<const Candidate> can
   // neighbour than to the base, or duplicates a chosen neighbour's code.
   for (const Candidate& c : candidates) {
     if (count == c_max_edges) return count;
-    const BitVector& code = layer.bitsPtr(c.id);
+    const BitVector& code = layer.bitsOf(c.id);
     bool diverse = true;
     for (std::uint32_t s = 0; s < count; ++s) {
       const std::uint32_t d = code.distance(*chosen_codes[s]);
@@ -66,9 +66,9 @@ void linkBack(Layer& layer, std::uint64_t from_id, std::uint64_t to_id) noexcept
   std::array<Candidate, c_max_edges + 1> pool;
   for (std::size_t i = 0; i < c_max_edges; ++i) {
     const std::uint64_t nb = from.ids[i];
-    pool[i] = Candidate{nb, from_code.distance(layer.bitsPtr(nb))};
+    pool[i] = Candidate{nb, from_code.distance(layer.bitsOf(nb))};
   }
-  pool[c_max_edges] = Candidate{to_id, from_code.distance(layer.bitsPtr(to_id))};
+  pool[c_max_edges] = Candidate{to_id, from_code.distance(layer.bitsOf(to_id))};
   // Stable insertion sort (std::stable_sort may allocate): equal distances
   // keep pool order, old neighbours in list order and to_id last.
   for (std::size_t i = 1; i < pool.size(); ++i) {

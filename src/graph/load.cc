@@ -66,7 +66,7 @@ const char* RoutingGraph::brokenInvariant() const noexcept {
       if (slot == nullptr || *slot != s) return "a layer holds an id twice";
       const Layer& below = layers_[k - 1];
       if (!below.contains(id)) return "a node is missing from the layer below";
-      if (below.bitsPtr(id) != layer.bit_vectors[s]) {
+      if (below.bitsOf(id) != layer.bit_vectors[s]) {
         return "a node's code differs from the layer below";
       }
     }

@@ -44,7 +44,7 @@ void stableSortByDist(std::span<Candidate> v, std::span<Candidate> aux) noexcept
 std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uint64_t start_id,
                             TraversalStats& stats) noexcept {
   std::uint64_t cur_id = start_id;
-  std::uint32_t cur_dist = query.distance(layer.bitsPtr(cur_id));
+  std::uint32_t cur_dist = query.distance(layer.bitsOf(cur_id));
   ++stats.nodes_evaluated;
   for (;;) {
     // The pass scans the list of the node it started from, even after
@@ -53,7 +53,7 @@ std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uin
     stats.nodes_evaluated += neighbors.size();
     bool improved = false;
     for (const std::uint64_t nb : neighbors) {
-      const std::uint32_t d = query.distance(layer.bitsPtr(nb));
+      const std::uint32_t d = query.distance(layer.bitsOf(nb));
       if (d < cur_dist) {
         cur_dist = d;
         cur_id = nb;
@@ -80,7 +80,7 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
   BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
-  const Candidate entry{entry_id, query.distance(layer.bitsPtr(entry_id))};
+  const Candidate entry{entry_id, query.distance(layer.bitsOf(entry_id))};
   ++stats.nodes_evaluated;
   visited.set(entry_id);
   queue.push(entry);
@@ -96,7 +96,7 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
     // distance both.
     std::array<const BitVector*, c_max_edges> codes;
     for (std::size_t e = 0; e < edges; ++e) {
-      codes[e] = &layer.bitsPtr(neighbors[e]);
+      codes[e] = &layer.bitsOf(neighbors[e]);
       prefetchCode(*codes[e]);
     }
     for (std::size_t e = 0; e < edges; ++e) {

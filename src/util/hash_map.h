@@ -78,12 +78,6 @@ class HashMap {
     s.value = value;
   }
 
-  // Inserts or overwrites, growing when needed.
-  [[nodiscard]] Status insert(std::uint64_t key, V value) noexcept {
-    if (auto s = reserve(size_ + 1); !s) return s;
-    insertReserved(key, value);
-    return ok();
-  }
 
   // Removes `key`; false when it was absent.
   bool erase(std::uint64_t key) noexcept {

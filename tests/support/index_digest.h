@@ -42,7 +42,7 @@ inline std::uint64_t digest(const korvane::Index& x) {
   const korvane::RoutingGraph& g = x.routing();
   h.value(g.nodeCount());
   h.value(g.entryId());
-  h.value(g.levelRngState());
+  h.value(g.levelRng().s);
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     h.value(l);
     const korvane::Layer& layer = g.layer(l);
