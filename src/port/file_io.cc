@@ -231,11 +231,16 @@ std::size_t temporaryFileName(std::uint64_t pid, std::uint64_t n, char* out,
 std::expected<ReplacementFile, Error> ReplacementFile::create(const char* path, const FileOps& ops,
                                                               FailureInfo* why) noexcept {
   std::expected<Target, Error> target = std::unexpected(Error::OutOfMemory);
+  // Following the links builds strings, which throw; nothing else may
+  // leave this noexcept function as an exception either.
   try {
     target = resolveTarget(path, why);
   } catch (const std::bad_alloc&) {
     if (why != nullptr) why->set("out of memory");
     return std::unexpected(Error::OutOfMemory);
+  } catch (...) {  // std::length_error from a link longer than a string holds
+    if (why != nullptr) why->set("has links that cannot be followed");
+    return std::unexpected(Error::Unexpected);
   }
   if (!target) return std::unexpected(target.error());
   const std::string& p = target->path;
