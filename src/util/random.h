@@ -2,7 +2,15 @@
 // xoshiro256++ seeded through it, uniform doubles and standard normal
 // variates by the ziggurat method. The rotation matrix and the graph's
 // levels are drawn from these streams, so every output here is part of the
-// file format's contract: a seed must give the same bits in every build.
+// determinism promise: a seed must give the same bits in every build.
+//
+// What the promise rests on: the integer generators and uniformDouble are
+// exact. The ziggurat tables, the normal tail and the graph's level draw
+// also call the C library's exp and log, which IEEE-754 does not require
+// to be correctly rounded; glibc's (the reference, pinned by the golden
+// digests) are in practice, and another C library may differ in the last
+// bit for some argument and so draw another matrix or level. Files store
+// the drawn matrix and levels, so nothing read from a file depends on them.
 //
 // Thread safety: a generator is a plain value used by one thread at a time;
 // the ziggurat tables are built once, on first use, and only read after.
