@@ -97,7 +97,7 @@ TEST(BitSet, GrowthKeepsBitsAndClearsNewOnes) {
   EXPECT_EQ(bits.count(), 0u);
 }
 
-bool less(const int& a, const int& b) { return a < b; }
+[[maybe_unused]] bool less(const int& a, const int& b) { return a < b; }
 
 // A broken precondition stops a build with KORVANE_DEBUG (the sanitizer
 // builds) at the call that breaks it, naming the check; other builds

@@ -516,7 +516,7 @@ TEST(GraphSearch, FilteredWalk) {
       ASSERT_EQ(found.size(), std::min<std::size_t>(40, allowed));
       for (std::size_t r = 0; r < found.size(); ++r) {
         EXPECT_EQ(found[r].id % every, 0u);
-        EXPECT_EQ(found[r].dist, q.distance(g.layer(0).bitsPtr(found[r].id)));
+        EXPECT_EQ(found[r].dist, q.distance(g.layer(0).bitsOf(found[r].id)));
         if (r > 0) {
           EXPECT_LE(found[r - 1].dist, found[r].dist);
         }
@@ -526,7 +526,7 @@ TEST(GraphSearch, FilteredWalk) {
         // nearest first.
         std::vector<std::uint32_t> want;
         for (std::uint64_t id = 0; id < g.nodeCount(); id += every) {
-          want.push_back(q.distance(g.layer(0).bitsPtr(id)));
+          want.push_back(q.distance(g.layer(0).bitsOf(id)));
         }
         std::sort(want.begin(), want.end());
         std::vector<std::uint32_t> got;

@@ -156,7 +156,7 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
   BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
-  const Candidate entry{entry_id, query.distance(layer.bitsPtr(entry_id))};
+  const Candidate entry{entry_id, query.distance(layer.bitsOf(entry_id))};
   ++stats.nodes_evaluated;
   visited.set(entry_id);
   queue.push(entry);
@@ -171,7 +171,7 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
     const std::size_t edges = neighbors.size();
     std::array<const BitVector*, c_max_edges> codes;
     for (std::size_t e = 0; e < edges; ++e) {
-      codes[e] = &layer.bitsPtr(neighbors[e]);
+      codes[e] = &layer.bitsOf(neighbors[e]);
       prefetchCode(*codes[e]);
     }
     for (std::size_t e = 0; e < edges; ++e) {
