@@ -156,8 +156,8 @@ def main():
     if args.cache:
         os.makedirs(args.cache, exist_ok=True)
         stem = pathlib.Path(args.cache) / f"{args.kind}-{n}-{args.queries}-{args.seed}-{args.ef}"
-    cached = stem is not None and pathlib.Path(f"{stem}.kvn").exists()
-    h = lib.korvane_index_load(f"{stem}.kvn".encode()) if cached else \
+    cached = stem is not None and pathlib.Path(f"{stem}.korvane").exists()
+    h = lib.korvane_index_load(f"{stem}.korvane".encode()) if cached else \
         lib.korvane_index_create(args.ef, 1)
     if keep and cached:
         x, q, labels = (np.load(f"{stem}-{part}.npy") for part in ("x", "q", "labels"))
@@ -200,7 +200,7 @@ def main():
         print(file=sys.stderr)
         q = peers.clustered(np.random.default_rng(args.seed + 7), centres, args.queries, 1.0)
         x = None
-    if stem is not None and not cached and lib.korvane_index_save(h, f"{stem}.kvn".encode()) != 0:
+    if stem is not None and not cached and lib.korvane_index_save(h, f"{stem}.korvane".encode()) != 0:
         raise SystemExit(lib.korvane_last_error().decode())
     build = time.perf_counter() - t0
     nq = q.shape[0]

@@ -56,7 +56,7 @@ std::uint32_t repairList(const Layer& layer, std::size_t slot, const BitSet& rem
   auto offer = [&](std::uint64_t id) noexcept {
     if (removed.test(id) || rs.seen.test(id)) return;
     rs.seen.set(id);
-    rs.candidates[n++] = Candidate{id, code.distance(layer.bitsPtr(id))};
+    rs.candidates[n++] = Candidate{id, code.distance(layer.bitsOf(id))};
   };
   for (const std::uint32_t nb : list) offer(nb);
   for (const std::uint32_t nb : list) {
