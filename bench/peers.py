@@ -23,7 +23,9 @@ bench-results/ in the source tree; docs/ only with --write-docs).
 Systems:
 - korvane through its Python package (build/libkorvane.so, or KORVANE_LIBRARY),
   batched search through Index.search(threads=...), single queries one call each;
-  korvane-fp32 and korvane-none the same with the fp32 store and with none;
+  korvane-dense the same with the dense rotation instead of the structured
+  one (the default); korvane-fp32 and korvane-none the same with the fp32
+  store and with none;
 - hnsw-native: bench/hnsw_native.cc, hnswlib's headers (Debian's
   libhnswlib-dev) compiled with -O3 -march=native, inner product, addPoint in
   parallel for the build, a thread pool over searchKnn for batches;
@@ -273,6 +275,7 @@ class Korvane:
     label = "korvane"
     knob = "m"
     store = "sq8"
+    rotation = "structured"
 
     def __init__(self, spec):
         global korvane
@@ -282,13 +285,15 @@ class Korvane:
             sys.path.insert(0, str(REPO / "python"))
             import korvane
         self.efc = spec["ef_construction"]
-        self.params = f"ef_construction={self.efc}, store={self.store}, seed 1, m swept"
+        self.params = (f"ef_construction={self.efc}, store={self.store}, "
+                       f"rotation={self.rotation}, seed 1, m swept")
 
     def default_breadths(self, spec):
         return [b for b in BREADTHS if b >= spec["k"]]
 
     def build(self, x, threads):
-        self.index = korvane.Index(ef_construction=self.efc, seed=1, store=self.store)
+        self.index = korvane.Index(ef_construction=self.efc, seed=1, store=self.store,
+                                   rotation=self.rotation)
         self.index.add(np.arange(x.shape[0], dtype=np.uint64), x, threads=threads)
 
     def saved_bytes(self, directory):
@@ -305,6 +310,11 @@ class Korvane:
     def search_batch(self, q, k, threads):
         # Unused entries are 2**64 - 1, which becomes -1.
         return self.index.search(q, k=k, m=self.m, threads=threads)[0].astype(np.int64)
+
+
+class KorvaneDense(Korvane):
+    label = "korvane, dense rotation"
+    rotation = "dense"
 
 
 class KorvaneFp32(Korvane):
@@ -444,6 +454,7 @@ class FaissIvfFlat(FaissBase):
 
 PYTHON_SYSTEMS = {
     "korvane": Korvane,
+    "korvane-dense": KorvaneDense,
     "korvane-fp32": KorvaneFp32,
     "korvane-none": KorvaneNone,
     "hnswlib": Hnswlib,
@@ -451,7 +462,7 @@ PYTHON_SYSTEMS = {
     "faiss-hnsw-sq8": FaissHnswSq8,
     "faiss-ivf": FaissIvfFlat,
 }
-SYSTEM_ORDER = ["korvane", "korvane-fp32", "korvane-none", NATIVE, "hnswlib", "faiss-hnsw",
+SYSTEM_ORDER = ["korvane", "korvane-dense", "korvane-fp32", "korvane-none", NATIVE, "hnswlib", "faiss-hnsw",
                 "faiss-hnsw-sq8", "faiss-ivf"]
 NATIVE_LABEL = "hnswlib native (-O3 -march=native)"
 MODULES = {"hnswlib": "hnswlib", "faiss-hnsw": "faiss", "faiss-hnsw-sq8": "faiss",
@@ -810,7 +821,7 @@ def write_markdown(report, path, plot_name):
         "where none did. Ratios are korvane's figure over the peer's: for build time and "
         "memory below 1 favours korvane, for queries per second above 1 does.",
         "- Memory: RSS growth of the measuring process over the build (after `malloc_trim`), "
-        "divided by n, fixed costs such as korvane's 36 MiB rotation included; the size of "
+        "divided by n, fixed costs such as korvane's rotation (36 MiB when dense) included; the size of "
         "the saved index beside it.",
         "- Versions: " + ", ".join(f"{name} {v}" for name, v in meta["versions"].items()) +
         ". korvane is built for x86-64-v3 (AVX2, FMA); the native hnswlib for this CPU; the "

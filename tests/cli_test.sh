@@ -55,7 +55,10 @@ EOF
 
 check generate 0 "wrote 300 vectors" -- "$K" generate --n 300 --output "$dir/d.npy"
 check generate-queries 0 "wrote 5 vectors" -- "$K" generate --n 5 --for-queries --output "$dir/q.npy"
-check build 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/i.korvane" --threads 2
+# i.korvane has the dense rotation (the damage rows below cut into its matrix);
+# s.korvane the default, structured one.
+check build 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/i.korvane" --threads 2 --rotation dense
+check build-structured 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/s.korvane" --threads 2
 check info 0 "live vectors    300" -- "$K" info "$dir/i.korvane"
 check info-checksum 0 "checksum        verified" -- "$K" info "$dir/i.korvane"
 check search-csv 0 "^4,2," -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k 3
@@ -164,6 +167,25 @@ npy "$dir/neg-ids.npy" '<i8' '(300,)' "struct.pack('<300q', *[-5 if i == 7 else 
 check negative-ids 1 "id -5 at position 7 is negative" -- "$K" build --input "$dir/d.npy" --ids "$dir/neg-ids.npy" --output "$dir/x.korvane"
 npy "$dir/dup-ids.npy" '<u8' '(300,)' "struct.pack('<300Q', *[5 if i == 290 else i for i in range(300)])"
 check duplicate-ids 1 "id 5 at position 290 repeats position 5" -- "$K" build --input "$dir/d.npy" --ids "$dir/dup-ids.npy" --output "$dir/x.korvane"
+
+# The rotation chosen at build time, as info shows it; damage to a file in
+# the layout of the structured kind.
+check bad-rotation 2 "rotation must be structured or dense, got .sparse." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --rotation sparse
+check info-rotation-dense 0 "rotation        dense" -- "$K" info "$dir/i.korvane"
+check info-rotation-default 0 "rotation        structured, 3 rounds" -- "$K" info "$dir/s.korvane"
+check info-structured-magic 0 "magic           TQX6" -- "$K" info "$dir/s.korvane"
+check info-structured-valid 0 "live vectors    300" -- "$K" info "$dir/s.korvane"
+check info-structured-layers 0 "layer  0      300 nodes" -- "$K" info "$dir/s.korvane"
+check search-structured 0 "^4,2," -- "$K" search --index "$dir/s.korvane" --queries "$dir/q.npy" --k 3
+size=$(stat -c %s "$dir/s.korvane")
+head -c $((size - 24)) "$dir/s.korvane" >"$dir/s-no-trailer.korvane"
+check structured-no-trailer 1 "has no checksum trailer" -- "$K" info "$dir/s-no-trailer.korvane"
+head -c 5000 "$dir/s.korvane" >"$dir/s-cut.korvane"
+check structured-truncated 1 "s-cut.korvane' is damaged\|s-cut.korvane' has no checksum" -- "$K" info "$dir/s-cut.korvane"
+cp "$dir/s.korvane" "$dir/s-flipped.korvane"
+printf '\x01' | dd of="$dir/s-flipped.korvane" bs=1 seek=100000 conv=notrunc status=none
+check structured-flipped-bit 1 "damaged: checksum mismatch" -- "$K" info "$dir/s-flipped.korvane"
+check bench-dense 0 "recall@5" -- "$K" bench --n 300 --nq 5 --k 5 --m 8,300 --quiet --rotation dense
 
 # The rerank store chosen at build time, as info shows it.
 check bad-store 2 "store must be sq8, fp32 or none, got .sq4." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --store sq4

@@ -3,6 +3,7 @@
 // per second and build time. Uses only the public C interface.
 //
 //   korvane_demo [--n N] [--queries Q] [--clusters C] [--seed S] [--threads T]
+//                [--rotation structured|dense]
 #include <korvane.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Options {
   std::uint64_t seed = 42;
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::size_t k = 10;
+  int rotation = KORVANE_ROTATION_STRUCTURED;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -36,7 +38,8 @@ double secondsSince(Clock::time_point t) {
 void usage() {
   std::fprintf(stderr,
                "usage: korvane_demo [--n N] [--queries Q] [--clusters C] [--seed S] "
-               "[--threads T]\n");
+               "[--threads T]\n"
+               "                    [--rotation structured|dense]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -44,6 +47,13 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") return false;
     if (i + 1 >= argc) return false;
+    if (a == "--rotation") {
+      const std::string kind = argv[++i];
+      if (kind == "structured") o.rotation = KORVANE_ROTATION_STRUCTURED;
+      else if (kind == "dense") o.rotation = KORVANE_ROTATION_DENSE;
+      else return false;
+      continue;
+    }
     char* end = nullptr;
     const unsigned long long v = std::strtoull(argv[++i], &end, 10);
     if (end == argv[i] || *end != '\0') return false;
@@ -126,13 +136,19 @@ int main(int argc, char** argv) {
   std::printf("exact top-%zu by brute force in %.2f s\n", o.k, secondsSince(t0));
 
   t0 = Clock::now();
-  korvane_index* index = korvane_index_create(64, o.seed);
+  korvane_options options;
+  korvane_options_init(&options);
+  options.ef_construction = 64;
+  options.seed = o.seed;
+  options.rotation = o.rotation;
+  korvane_index* index = korvane_index_create_with_options(&options);
   if (index == nullptr) {
-    std::fprintf(stderr, "korvane_index_create failed\n");
+    std::fprintf(stderr, "korvane_index_create_with_options failed: %s\n", korvane_last_error());
     return 1;
   }
   const double create_s = secondsSince(t0);
-  std::printf("created index (rotation drawn) in %.2f s\n", create_s);
+  std::printf("created index (%s rotation drawn) in %.6f s\n",
+              o.rotation == KORVANE_ROTATION_DENSE ? "dense" : "structured", create_s);
 
   // Insert in slices so that progress can be shown; each slice is one
   // parallel batch on all threads.

@@ -122,7 +122,57 @@ void walk(Cursor& c, Summary& s) {
   s.walked = true;
 }
 
+// The tagged layout: prefix, settings record, section table; the graph and
+// deletion sections are walked where the table puts them.
+void readTagged(Cursor& c, Summary& s) {
+  std::uint32_t settings_bytes = 0, sections = 0;
+  if (!c.value(s.dimension) || !c.value(s.max_edges) || !c.value(s.routing_bits) ||
+      !c.value(settings_bytes) || !c.value(sections) || settings_bytes < 32) {
+    return;
+  }
+  const std::uint64_t table = c.position() + settings_bytes;
+  s.has_header = c.value(s.vectors) && c.value(s.ef_construction) && c.value(s.entry_id) &&
+                 c.value(s.layer_count) && c.value(s.store_kind) && c.value(s.calibrated) &&
+                 c.value(s.rotation_kind) && c.value(s.rotation_rounds);
+  if (!s.has_header || sections > 64 || !c.skip(table - c.position())) return;
+  std::uint64_t graph = 0, deletions = 0;
+  bool has_graph = false, has_deletions = false;
+  for (std::uint32_t i = 0; i < sections; ++i) {
+    std::uint32_t tag = 0, flags = 0;
+    std::uint64_t offset = 0, length = 0;
+    if (!c.value(tag) || !c.value(flags) || !c.value(offset) || !c.value(length)) return;
+    if (tag == 6) {
+      graph = offset;
+      has_graph = true;
+    } else if (tag == 7) {
+      deletions = offset;
+      has_deletions = true;
+    }
+  }
+  if (!has_graph || !has_deletions) return;
+  Cursor g = c;
+  if (!g.skip(graph - std::min(graph, g.position()))) return;
+  for (std::uint32_t l = 0; l < s.layer_count && l < 64; ++l) {
+    std::uint64_t nodes;
+    if (!g.value(nodes)) return;
+    s.layer_nodes.push_back(nodes);
+    for (std::uint64_t i = 0; i < nodes; ++i) {
+      if (!g.skip(c_node - 4)) return;
+      std::uint32_t edges;
+      if (!g.value(edges) || !g.skip(8 * std::uint64_t{edges})) return;
+    }
+  }
+  Cursor d = c;
+  if (!d.skip(deletions - std::min(deletions, d.position())) || !d.value(s.deleted)) return;
+}
+
 }  // namespace
+
+std::string rotationName(std::uint8_t kind, std::uint8_t rounds) {
+  if (kind == 0) return "dense";
+  if (kind == 1) return "structured, " + std::to_string(rounds) + " rounds";
+  return "invalid";
+}
 
 const char* checksumName(Summary::Checksum c) {
   switch (c) {
@@ -162,7 +212,12 @@ Summary summarize(const std::string& path) {
   Cursor c(fd, covered);
   char magic[4];
   if (!c.bytes(magic, 4)) return s;
-  s.magic_ok = std::memcmp(magic, "TQX5", 4) == 0;
+  s.tagged = std::memcmp(magic, "TQX6", 4) == 0;
+  s.magic_ok = s.tagged || std::memcmp(magic, "TQX5", 4) == 0;
+  if (s.tagged) {
+    readTagged(c, s);
+    return s;
+  }
   if (s.file_bytes < c_header) return s;
   s.has_header = c.value(s.dimension) && c.value(s.max_edges) && c.value(s.routing_bits) &&
                  c.value(s.vectors) && c.value(s.ef_construction) && c.value(s.entry_id) &&

@@ -12,8 +12,10 @@ namespace indexfile {
 
 struct Summary {
   std::uint64_t file_bytes = 0;
-  bool has_header = false;  // the 46 header bytes are present
-  bool magic_ok = false;    // they start with "TQX5"
+  bool has_header = false;  // the header (46 bytes, or prefix and settings) is present
+  bool magic_ok = false;    // they start with "TQX5" or "TQX6"
+  bool tagged = false;      // "TQX6": settings and a section table
+  std::uint8_t rotation_kind = 0, rotation_rounds = 0;  // 0 dense, 1 structured
   std::uint32_t dimension = 0, max_edges = 0, routing_bits = 0, layer_count = 0;
   std::uint64_t vectors = 0, ef_construction = 0, entry_id = 0;
   std::uint8_t store_kind = 0, calibrated = 0;
@@ -39,5 +41,8 @@ const char* checksumName(Summary::Checksum c);
 
 // "none", "fp32", "sq8" or "invalid".
 const char* storeName(std::uint8_t kind);
+
+// "dense", "structured, R rounds" or "invalid".
+std::string rotationName(std::uint8_t kind, std::uint8_t rounds);
 
 }  // namespace indexfile

@@ -318,9 +318,29 @@ int storeKind(const std::string& name) {
   throw UsageError("--store must be sq8, fp32 or none, got '" + name + "'");
 }
 
+int rotationKind(const std::string& name) {
+  if (name == "structured") return KORVANE_ROTATION_STRUCTURED;
+  if (name == "dense") return KORVANE_ROTATION_DENSE;
+  throw UsageError("--rotation must be structured or dense, got '" + name + "'");
+}
+
+// A new index with the given settings, or the program fails.
+korvane_index* createIndex(std::size_t ef, std::uint64_t seed, int store, int rotation) {
+  korvane_options o;
+  korvane_options_init(&o);
+  o.ef_construction = ef;
+  o.seed = seed;
+  o.store = store;
+  o.rotation = rotation;
+  korvane_index* h = korvane_index_create_with_options(&o);
+  if (h == nullptr) fail(std::string("cannot create an index: ") + korvane_last_error());
+  return h;
+}
+
 int cmdBuild(const Options& a) {
   const std::string in = a.need("input"), out = a.need("output");
   const int store = storeKind(a.get("store", "sq8"));
+  const int rotation = rotationKind(a.get("rotation", "structured"));
   const std::size_t ef = a.number("ef", 64, c_breadth);
   const std::uint64_t seed = a.number("seed", 0, c_seed);
   const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
@@ -334,8 +354,7 @@ int cmdBuild(const Options& a) {
     for (std::size_t i = 0; i < data.rows; ++i) ids[i] = i;
   }
   const auto t0 = Clock::now();
-  korvane_index* h = korvane_index_create_with_store(ef, seed, store);
-  if (h == nullptr) fail(std::string("cannot create an index: ") + korvane_last_error());
+  korvane_index* h = createIndex(ef, seed, store, rotation);
   buildInto(h, data, ids, threads);
   if (korvane_index_save(h, out.c_str()) != 0) fail(korvane_last_error());
   std::printf("built %zu vectors in %.2f s, saved to %s\n", korvane_index_len(h), since(t0),
@@ -423,7 +442,7 @@ int cmdInfo(const std::string& path) {
     return c_exit_failure;
   }
   if (s.has_header) {
-    std::printf("magic           TQX5\n");
+    std::printf("magic           %s\n", s.tagged ? "TQX6" : "TQX5");
     std::printf("dimension       %u\n", s.dimension);
     std::printf("max edges       %u\n", s.max_edges);
     std::printf("routing bits    %u\n", s.routing_bits);
@@ -433,6 +452,7 @@ int cmdInfo(const std::string& path) {
     std::printf("layers          %u\n", s.layer_count);
     std::printf("rerank store    %s\n", indexfile::storeName(s.store_kind));
     std::printf("calibrated      %s\n", s.calibrated != 0 ? "yes" : "no");
+    std::printf("rotation        %s\n", indexfile::rotationName(s.rotation_kind, s.rotation_rounds).c_str());
   }
   // A file without a trailer (an older version's) is only as good as its
   // structure: say so on both lines that could be read as a verdict.
@@ -498,6 +518,7 @@ int cmdBench(const Options& a) {
   const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
   const std::size_t ef = a.number("ef", 64, c_breadth);
   const std::uint64_t seed = a.number("seed", 1, c_seed);
+  const int rotation = rotationKind(a.get("rotation", "structured"));
   std::vector<std::uint64_t> ms;
   if (a.has("m")) {
     ms = arguments::parseCountList("m", a.get("m"), c_breadth);
@@ -555,8 +576,7 @@ int cmdBench(const Options& a) {
       p.update(q + 1);
     }
   }
-  korvane_index* h = korvane_index_create(ef, seed);
-  if (h == nullptr) fail(std::string("cannot create an index: ") + korvane_last_error());
+  korvane_index* h = createIndex(ef, seed, KORVANE_STORE_SQ8, rotation);
   std::vector<std::uint64_t> ids(data.rows);
   for (std::size_t i = 0; i < data.rows; ++i) ids[i] = i;
   const auto t0 = Clock::now();
@@ -684,12 +704,17 @@ int run(int argc, char** argv) {
   CLI::App* build = command(
       "build", "build an index from a vector file and save it",
       "korvane build --input VECTORS --output FILE [--ids IDS.npy] [--threads T]\n"
-      "                     [--ef N] [--seed S] [--store sq8|fp32|none]",
+      "                     [--ef N] [--seed S] [--store sq8|fp32|none]\n"
+      "                     [--rotation structured|dense]",
       "VECTORS is .npy (float32 N x 3072), .fvecs or .fbin, with at least one\n"
       "vector. Ids default to 0..N-1; IDS.npy holds N distinct int64 (non-negative)\n"
       "or uint64 ids. The rerank store rescores a search's best candidates: sq8 an\n"
       "8-bit copy (3 KiB a vector), fp32 the exact vector (12 KiB, exact scores),\n"
-      "none nothing (scores are 3-bit estimates).");
+      "none nothing (scores are 3-bit estimates). The rotation every vector and\n"
+      "query passes through: structured (signs and Walsh-Hadamard transforms, 768\n"
+      "bytes, microseconds) or dense (a 3072 x 3072 matrix: 36 MiB in the index and\n"
+      "its file, about a millisecond a vector); files of structured indexes need\n"
+      "korvane 0.3 or later.");
   Options build_opts(build);
   build_opts.add("input", "VECTORS", "the vectors to index (required)");
   build_opts.add("output", "FILE", "the index file to write (required)");
@@ -698,6 +723,7 @@ int run(int argc, char** argv) {
   build_opts.add("ef", "N", "build breadth: larger builds a better graph, more slowly (default 64;\nbelow 32 counts as 32)");
   build_opts.add("seed", "S", "fixes the index's random rotation (default 0)");
   build_opts.add("store", "STORE", "rerank store: sq8 (default), fp32 or none");
+  build_opts.add("rotation", "KIND", "rotation: structured (default) or dense");
 
   const std::string search_details =
       std::string(
@@ -729,9 +755,9 @@ int run(int argc, char** argv) {
 
   CLI::App* info = command(
       "info", "show and validate an index file", "korvane info FILE",
-      "Prints the header fields (the rerank store among them), the checksum, the\n"
-      "vector, live and deleted counts, the layers and the file size, and validates\n"
-      "the whole file (exit status 1 if damaged).");
+      "Prints the header fields (the rerank store and the rotation among them), the\n"
+      "checksum, the vector, live and deleted counts, the layers and the file size,\n"
+      "and validates the whole file (exit status 1 if damaged).");
   std::string info_file;
   info->add_option("FILE", info_file, "the index file")->type_name("");
 
@@ -758,7 +784,8 @@ int run(int argc, char** argv) {
       c_m_help;
   CLI::App* bench = command("bench", "recall@k against brute force and queries/s over a sweep of m",
                             "korvane bench [--data VECTORS --queries VECTORS | --n N --nq Q] [--k 10]\n"
-                            "                     [--m 16,32,64,128,256] [--threads T] [--ef N] [--seed S]",
+                            "                     [--m 16,32,64,128,256] [--threads T] [--ef N] [--seed S]\n"
+                            "                     [--rotation structured|dense]",
                             bench_details.c_str());
   Options bench_opts(bench);
   bench_opts.add("data", "VECTORS", "the vectors to index (with --queries)");
@@ -770,6 +797,7 @@ int run(int argc, char** argv) {
   bench_opts.add("threads", "T", "build and batch search threads (default all hardware threads)");
   bench_opts.add("ef", "N", "build breadth (default 64)");
   bench_opts.add("seed", "S", "fixes the generated data and the rotation (default 1)");
+  bench_opts.add("rotation", "KIND", "rotation: structured (default) or dense");
 
   try {
     app.parse(argc, argv);

@@ -32,6 +32,13 @@ STORES = ("sq8", "fp32", "none")
 # Their KORVANE_STORE_* values.
 _STORE_CODES = {"none": 0, "fp32": 1, "sq8": 2}
 _STORE_NAMES = {code: name for name, code in _STORE_CODES.items()}
+#: The rotations Index(rotation=...) takes and Index.rotation names.
+ROTATIONS = ("structured", "dense")
+# Their KORVANE_ROTATION_* values.
+_ROTATION_CODES = {"dense": 0, "structured": 1}
+_ROTATION_NAMES = {code: name for name, code in _ROTATION_CODES.items()}
+#: The rotation of a new Index when none is asked for.
+DEFAULT_ROTATION = "structured"
 #: The breadth m a search uses when none is given is max(DEFAULT_M, k).
 DEFAULT_M = 64
 # Idle contexts kept per breadth m; more than this many threads searching
@@ -118,7 +125,8 @@ class Index:
     calls release the GIL.
     """
 
-    def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8") -> None:
+    def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8",
+                 rotation: str = DEFAULT_ROTATION) -> None:
         """Creates an empty index. `seed` (an integer in [0, 2**64 - 1])
         fixes the random rotation; `ef_construction` is the insertion beam
         width (raised to at least 32; larger builds a better graph, more
@@ -135,15 +143,35 @@ class Index:
           payloads, rough estimates of the inner products, and recall is
           lower.
 
-        Takes about a second. Raises ValueError for a bad argument,
-        MemoryError when memory runs out."""
+        `rotation` is the seeded orthogonal transform every vector and
+        query passes through first:
+
+        - "structured" (the default): random signs and fast Walsh-Hadamard
+          transforms, 768 bytes; created in microseconds, and a few
+          microseconds per vector and per query.
+        - "dense": a drawn 3072 x 3072 orthonormal matrix, 36 MiB in the
+          index and in its file; creating it takes about a second, and it
+          costs about a millisecond per vector and per query. Files of
+          structured indexes need a korvane that knows them to load.
+
+        Raises ValueError for a bad argument, MemoryError when memory runs
+        out."""
         ef_construction = _validate.count(ef_construction, "ef_construction", 0)
         seed = _validate.identifier(seed, "seed")
         if not isinstance(store, str) or store not in _STORE_CODES:
             raise ValueError(f"store must be one of {', '.join(map(repr, STORES))}, "
                              f"not {store!r}")
+        if not isinstance(rotation, str) or rotation not in _ROTATION_CODES:
+            raise ValueError(f"rotation must be one of {', '.join(map(repr, ROTATIONS))}, "
+                             f"not {rotation!r}")
         lib = _native.library()
-        handle = lib.korvane_index_create_with_store(ef_construction, seed, _STORE_CODES[store])
+        options = _native.Options()
+        lib.korvane_options_init(ctypes.byref(options))
+        options.ef_construction = ef_construction
+        options.seed = seed
+        options.store = _STORE_CODES[store]
+        options.rotation = _ROTATION_CODES[rotation]
+        handle = lib.korvane_index_create_with_options(ctypes.byref(options))
         if not handle:
             raise failure(lib, doing=" creating an index")
         self._adopt(lib, handle, seed)
@@ -176,6 +204,7 @@ class Index:
         self._handle = handle
         self._seed = seed
         self._store = _STORE_NAMES[lib.korvane_index_store(handle)]
+        self._rotation = _ROTATION_NAMES[lib.korvane_index_rotation(handle)]
         self._lock = _ReadWriteLock()
         self._contexts: Dict[int, List[int]] = {}  # m -> idle contexts of breadth m
 
@@ -186,6 +215,12 @@ class Index:
         """The rerank store: "sq8", "fp32" or "none" (see Index()). A loaded
         index has that of its file."""
         return self._store
+
+    @property
+    def rotation(self) -> str:
+        """The rotation: "structured" or "dense" (see Index()). A loaded
+        index has that of its file."""
+        return self._rotation
 
     @property
     def seed(self) -> Optional[int]:
@@ -210,8 +245,8 @@ class Index:
 
     @property
     def nbytes(self) -> int:
-        """The bytes of memory the index holds (the 36 MiB rotation
-        included; search contexts not)."""
+        """The bytes of memory the index holds (the rotation included: 36
+        MiB when dense; search contexts not)."""
         with self._reading() as handle:
             return self._lib.korvane_index_memory_bytes(handle)
 
@@ -254,7 +289,8 @@ class Index:
             count = len(self)
         except ValueError:  # closed meanwhile
             return "<korvane.Index (closed)>"
-        return f"<korvane.Index of {count} vectors, store={self._store!r}, seed={self._seed}>"
+        return (f"<korvane.Index of {count} vectors, store={self._store!r}, "
+                f"rotation={self._rotation!r}, seed={self._seed}>")
 
     def _open_handle(self) -> int:
         handle = self._handle

@@ -23,6 +23,15 @@ class Stats(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in (
         "size", "live_count", "record_count", "removed_count", "removed_bytes", "memory_bytes",
         "layer_count")]
+class Options(ctypes.Structure):
+    """struct korvane_options of include/korvane.h."""
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("ef_construction", ctypes.c_size_t),
+        ("seed", ctypes.c_uint64),
+        ("store", ctypes.c_int32),
+        ("rotation", ctypes.c_int32),
+    ]
 
 
 # name: (restype, argtypes), in the order of include/korvane.h.
@@ -38,6 +47,9 @@ _PROTOTYPES = {
     "korvane_index_create": (_c_index_p, (ctypes.c_size_t, ctypes.c_uint64)),
     "korvane_index_create_with_store": (
         _c_index_p, (ctypes.c_size_t, ctypes.c_uint64, ctypes.c_int)),
+    "korvane_options_init": (None, (ctypes.POINTER(Options),)),
+    "korvane_index_create_with_options": (_c_index_p, (ctypes.POINTER(Options),)),
+    "korvane_index_rotation": (ctypes.c_int, (_c_index_p,)),
     "korvane_index_store": (ctypes.c_int, (_c_index_p,)),
     "korvane_index_train": (ctypes.c_int32, (_c_index_p, _c_array_p, ctypes.c_size_t)),
     "korvane_index_centre": (ctypes.c_int, (_c_index_p, _c_array_p)),

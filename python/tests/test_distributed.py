@@ -422,6 +422,9 @@ TAMPERED_MANIFESTS = {
     "entries swapped": (_swapped_files, ShardFileError, 0, "which belongs to shard 1"),
     "store of the files contradicted": (lambda m: {**m, "store": "fp32"}, ShardFileError, 0,
                                         "holds the store 'sq8'"),
+    "rotation of the files contradicted": (lambda m: {**m, "rotation": "dense"}, ShardFileError,
+                                           0, "has the rotation 'structured'"),
+    "unknown rotation": (lambda m: {**m, "rotation": "sparse"}, ManifestError, None, "rotation"),
     "count of a shard contradicted": (
         lambda m: {**_entry(m, 2, vectors=m["files"][2]["vectors"] + 1),
                    "vectors": m["vectors"] + 1}, ShardFileError, 2, "vectors, the manifest says"),
@@ -587,6 +590,36 @@ def test_remove(small, data):
     # As korvane.Index.remove: one id counts 1, an empty list 0.
     assert small.remove(np.int64(targets[1])) == 1 and small.remove([]) == 0
     assert len(small) == 198
+
+
+def test_the_rotation_reaches_the_shards_and_the_manifest(client, data, tmp_path):
+    """Each shard has the rotation asked for; the manifest records it, and a
+    manifest without one (written before there was a choice) means dense."""
+    ids, vectors, queries = data
+    client.wait_for_workers(1, timeout=WORKER_WAIT)
+    with pytest.raises(ValueError, match="rotation"):
+        ShardedIndex(client, 1, rotation="sparse")
+    local = korvane.Index(ef_construction=64, seed=SEED, rotation="dense")
+    try:
+        local.add(ids[:100], vectors[:100])
+        with ShardedIndex(client, 1, seed=SEED, rotation="dense") as index:
+            index.add(ids[:100], vectors[:100])
+            assert index.rotation == "dense"
+            assert_rows(merged([[(i[:c], s[:c]) for i, s, c in zip(
+                *local.search(queries, k=K, return_counts=True))]], K),
+                *index.search(queries, k=K, return_counts=True))
+            index.save(tmp_path)
+        manifest_path = tmp_path / "manifest.json"
+        manifest = json.loads(manifest_path.read_text())
+        assert manifest["rotation"] == "dense"
+        del manifest["rotation"]
+        manifest_path.write_text(json.dumps(manifest))
+        with ShardedIndex.load(client, tmp_path) as loaded:
+            assert loaded.rotation == "dense"
+        with ShardedIndex(client, 1, seed=SEED) as default:
+            assert default.rotation == "structured"
+    finally:
+        local.close()
 
 
 def test_a_store_other_than_sq8_reaches_the_shards(client, data, tmp_path):

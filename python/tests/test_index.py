@@ -906,11 +906,13 @@ class _Where(os.PathLike):
 
 
 def test_paths_and_repr(index, small_index, tmp_path):
-    assert repr(index) == f"<korvane.Index of {N} vectors, store='sq8', seed=7>"
+    assert repr(index) == (f"<korvane.Index of {N} vectors, store='sq8', "
+                           "rotation='structured', seed=7>")
     small_index.save(_Where(tmp_path / "like.korvane"))
     with korvane.Index.load(_Where(tmp_path / "like.korvane")) as loaded:
         assert len(loaded) == 200 and loaded.seed is None
-        assert repr(loaded) == "<korvane.Index of 200 vectors, store='sq8', seed=None>"
+        assert repr(loaded) == ("<korvane.Index of 200 vectors, store='sq8', "
+                                "rotation='structured', seed=None>")
     with pytest.raises(FileNotFoundError) as err:
         korvane.Index.load(_Where(tmp_path / "absent.korvane"))
     assert err.value.filename == str(tmp_path / "absent.korvane")
@@ -1089,3 +1091,54 @@ def test_compact_drops_removed_records_and_keeps_the_answers(small_index, data, 
 def test_compact_rejects_bad_thread_counts(small_index, threads):
     with pytest.raises(ValueError):
         small_index.compact(threads=threads)
+# -- rotations --------------------------------------------------------------
+
+@pytest.mark.parametrize("rotation", korvane.ROTATIONS)
+def test_rotation_is_kept_by_a_file_and_told(rotation, data, tmp_path):
+    ids, vectors, queries = data
+    with korvane.Index(seed=21, rotation=rotation) as ix:
+        assert ix.rotation == rotation and f"rotation={rotation!r}" in repr(ix)
+        # The dense matrix is 36 MiB; the structured rotation holds its signs.
+        empty = ix.nbytes
+        assert (empty > 36 << 20) if rotation == "dense" else (empty < 64 << 10)
+        ix.add(ids[:300], vectors[:300], threads=2)
+        found, _ = ix.search(vectors[:20], k=1)
+        assert (found[:, 0] == ids[:20]).all(), "a stored vector finds itself"
+        path = tmp_path / f"{rotation}.korvane"
+        ix.save(path)
+        head = path.read_bytes()[:4]
+        assert head == (b"TQX5" if rotation == "dense" else b"TQX6")
+        with korvane.Index.load(path) as loaded:
+            assert loaded.rotation == rotation
+            for want, got in zip(ix.search(queries, k=K), loaded.search(queries, k=K)):
+                np.testing.assert_array_equal(want, got)
+
+
+def test_rotation_is_checked(data):
+    assert korvane.Index().rotation == "structured"
+    for bad in ("sparse", "", 1, None, b"dense"):
+        with pytest.raises(ValueError, match="rotation"):
+            korvane.Index(rotation=bad)
+
+
+def test_damaged_structured_files_are_refused(data, tmp_path):
+    """The layout of structured indexes requires its checksum trailer; any
+    cut or changed byte is a CorruptIndexError naming the file."""
+    ids, vectors, _ = data
+    path = tmp_path / "s.korvane"
+    with korvane.Index(seed=4) as ix:
+        ix.add(ids[:50], vectors[:50])
+        ix.save(path)
+    raw = path.read_bytes()
+    cases = {
+        "no trailer": raw[:-24],
+        "cut in the middle": raw[: len(raw) // 2],
+        "a flipped bit": raw[:1000] + bytes([raw[1000] ^ 4]) + raw[1001:],
+        "a changed settings length": raw[:16] + (40).to_bytes(4, "little") + raw[20:],
+    }
+    for name, damaged in cases.items():
+        bad = tmp_path / "bad.korvane"
+        bad.write_bytes(damaged)
+        with pytest.raises(korvane.CorruptIndexError) as err:
+            korvane.Index.load(bad)
+        assert err.value.filename == str(bad), name

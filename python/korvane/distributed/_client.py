@@ -16,7 +16,8 @@ from distributed.scheduler import KilledWorker
 
 from .. import _validate
 from .._errors import DuplicateIdError
-from .._index import DEFAULT_M, MAX_K_SINGLE, STORES, ArrayLike, Ids, PathLike
+from .._index import (DEFAULT_M, DEFAULT_ROTATION, MAX_K_SINGLE, ROTATIONS, STORES, ArrayLike,
+                      Ids, PathLike)
 from . import _manifest, _worker
 from ._errors import (ShardFileError, ShardNotResident, ShardsRestoredWarning,
                       ShardUnavailableError, names)
@@ -53,21 +54,25 @@ class ShardedIndex:
 
     def __init__(self, client: distributed.Client, shards: int, ef_construction: int = 64,
                  seed: int = 0, store: str = "sq8",
-                 workers: Optional[Sequence[str]] = None) -> None:
+                 workers: Optional[Sequence[str]] = None,
+                 rotation: str = DEFAULT_ROTATION) -> None:
         """Creates `shards` empty shards on the workers (the given addresses,
         or every worker of the cluster), dealt out in turn. Each shard is a
-        korvane.Index(ef_construction, seed, store), `store` one of "sq8"
-        (the default), "fp32" and "none" (see korvane.Index). Takes about a
-        second per shard, the workers working in parallel."""
+        korvane.Index(ef_construction, seed, store, rotation), `store` one
+        of "sq8" (the default), "fp32" and "none", `rotation` "structured"
+        (the default) or "dense" (see korvane.Index). A dense shard takes
+        about a second to create, the workers working in parallel."""
         shards = _validate.count(shards, "shards", 1)
         ef_construction = _validate.count(ef_construction, "ef_construction", 0)
         seed = _validate.identifier(seed, "seed")
         if not isinstance(store, str) or store not in STORES:
             raise ValueError(f"store must be one of {', '.join(STORES)}, not {store!r}")
-        self._setup(client, shards, ef_construction, seed, store)
+        if not isinstance(rotation, str) or rotation not in ROTATIONS:
+            raise ValueError(f"rotation must be one of {', '.join(ROTATIONS)}, not {rotation!r}")
+        self._setup(client, shards, ef_construction, seed, store, rotation)
         where = self._deal(workers, shards)
         futures = {s: self._submit(_worker.create, s, where[s], self._token, s, ef_construction,
-                                   seed, store) for s in range(shards)}
+                                   seed, store, rotation) for s in range(shards)}
         self._where = dict(where)
         try:
             self._collect(futures, "creating the index")
@@ -76,8 +81,9 @@ class ShardedIndex:
             raise
 
     def _setup(self, client: distributed.Client, shards: int, ef_construction: int, seed: int,
-               store: str) -> None:
+               store: str, rotation: str) -> None:
         self._client = client
+        self._rotation = rotation
         self._shards = shards
         self._ef_construction = ef_construction
         self._seed = seed
@@ -108,6 +114,10 @@ class ShardedIndex:
     @property
     def store(self) -> str:
         return self._store
+
+    @property
+    def rotation(self) -> str:
+        return self._rotation
 
     @property
     def client(self) -> distributed.Client:
@@ -595,7 +605,8 @@ class ShardedIndex:
                      for s, a in self._where.items()}, "saving")
                 manifest = _manifest.make(
                     self._seed, self._ef_construction, self._store, self._shards,
-                    [{"shard": s, "name": files[s], **written[s]} for s in range(self._shards)])
+                    [{"shard": s, "name": files[s], **written[s]} for s in range(self._shards)],
+                    self._rotation)
                 _manifest.write_atomically(os.path.join(directory, _manifest.MANIFEST),
                                            _manifest.dumps(manifest))
             except BaseException:
@@ -620,7 +631,8 @@ class ShardedIndex:
         """The tasks that load (and check) shards `where` from a save."""
         return {s: self._submit(_worker.load, s, a, self._token, s,
                                 os.path.join(directory, manifest["files"][s]["name"]),
-                                manifest["files"][s], self._shards, self._store)
+                                manifest["files"][s], self._shards, self._store,
+                                self._rotation)
                 for s, a in where.items()}
 
     @classmethod
@@ -638,8 +650,10 @@ class ShardedIndex:
         directory = os.path.abspath(os.fsdecode(directory))
         manifest = _manifest.read(directory)
         self = cls.__new__(cls)
+        # (a manifest written before the rotation could be chosen has none:
+        # its shards are dense)
         self._setup(client, manifest["shards"], manifest["ef_construction"], manifest["seed"],
-                    manifest["store"])
+                    manifest["store"], manifest.get("rotation", "dense"))
         where = self._deal(workers, self._shards)
         self._where = dict(where)
         futures = self._load_tasks(directory, manifest, where)

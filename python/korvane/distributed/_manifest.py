@@ -11,7 +11,7 @@ import uuid
 from typing import Any, Dict, List, Optional
 
 from .. import _validate
-from .._index import STORES
+from .._index import ROTATIONS, STORES
 from ._errors import ManifestError
 from ._files import NotRegularFile, open_regular, read_all
 
@@ -51,13 +51,14 @@ def _is_hex(value: Any, digits: int) -> bool:
 
 
 def make(seed: int, ef_construction: int, store: str, shards: int,
-         files: List[Dict[str, Any]]) -> Dict[str, Any]:
+         files: List[Dict[str, Any]], rotation: str = "dense") -> Dict[str, Any]:
     return {
         "format": FORMAT,
         "version": FORMAT_VERSION,
         "seed": seed,
         "ef_construction": ef_construction,
         "store": store,
+        "rotation": rotation,
         "shards": shards,
         "routing": "splitmix64-finaliser(id) mod shards",
         "saved": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -144,6 +145,10 @@ def check(m: Any) -> None:
                          f"{', '.join(map(str, READ_VERSIONS))}")
     if not isinstance(m["store"], str) or m["store"] not in STORES:
         raise ValueError(f"unknown store {m['store']!r}")
+    # Absent in manifests written before the rotation could be chosen.
+    rotation = m.get("rotation", "dense")
+    if not isinstance(rotation, str) or rotation not in ROTATIONS:
+        raise ValueError(f"unknown rotation {rotation!r}")
     _integer(m["seed"], "seed", 0, _validate.MAX_ID)
     _integer(m["ef_construction"], "ef_construction", 0, _validate.MAX_SIZE)
     shards = _integer(m["shards"], "shards", 1, _validate.MAX_SIZE)

@@ -56,8 +56,9 @@ def _threads(threads: Optional[int]) -> int:
     return distributed.get_worker().state.nthreads if threads is None else threads
 
 
-def create(token: str, shard: int, ef_construction: int, seed: int, store: str) -> str:
-    return _install(token, shard, Index(ef_construction, seed, store=store))
+def create(token: str, shard: int, ef_construction: int, seed: int, store: str,
+           rotation: str) -> str:
+    return _install(token, shard, Index(ef_construction, seed, store=store, rotation=rotation))
 
 
 def drop(token: str, shard: int) -> None:
@@ -138,10 +139,11 @@ def _blake2b(fd: int) -> str:
 
 
 def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
-                   store: str) -> Index:
+                   store: str, rotation: str = "dense") -> Index:
     """The shard file at `path` loaded, once it agrees with its manifest
     entry and the manifest: a regular file (never blocking on a FIFO or a
-    device) of the recorded size and checksum, of the manifest's store,
+    device) of the recorded size and checksum, of the manifest's store and
+    rotation,
     holding the recorded number of vectors, all of them ids that route to
     this shard. Raises ShardFileError naming the file otherwise."""
     def refuse(why: str, code: Optional[int] = None) -> ShardFileError:
@@ -180,6 +182,8 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
         if "rotation" in entry and rotation is not None and rotation != entry["rotation"]:
             raise refuse(f"holds the rotation {rotation!r}, the manifest says "
                          f"{entry['rotation']!r}")
+        if index.rotation != rotation:
+            raise refuse(f"has the rotation {index.rotation!r}, the manifest says {rotation!r}")
         ids = index.ids()
         owners = shard_of(ids, shards)
         stray = np.flatnonzero(owners != shard)
@@ -193,6 +197,6 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
 
 
 def load(token: str, shard: int, path: str, entry: Dict[str, Any], shards: int,
-         store: str) -> str:
+         store: str, rotation: str = "dense") -> str:
     """Loads the shard file at `path` after checking it (see _checked_index)."""
-    return _install(token, shard, _checked_index(shard, path, entry, shards, store))
+    return _install(token, shard, _checked_index(shard, path, entry, shards, store, rotation))
