@@ -72,12 +72,14 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
     if (!found) return std::unexpected(found.error());
     trailer = *found;
   }
+  // The tagged layout requires the trailer: such a file without one is
+  // refused once it has been read as far as it goes (a cut trailer is
+  // reported as such by checkImageEnd first).
+  bool tagged_without_trailer = false;
   if (!trailer) {
     std::array<std::uint8_t, 4> head{};
-    if (size >= head.size() && file->readAt(0, head.data(), head.size()) && isTaggedImage(head)) {
-      if (why != nullptr) why->set("has no checksum trailer, which its layout requires");
-      return std::unexpected(Error::CorruptIndex);
-    }
+    tagged_without_trailer = size >= head.size() &&
+                             file->readAt(0, head.data(), head.size()) && isTaggedImage(head);
   }
   auto window = Buffer<std::uint8_t>::make(std::max(window_bytes, Reader::c_min_window));
   if (!window) return outOfMemory(why);
@@ -91,6 +93,11 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
     if (auto s = checkImageEnd(r, tail, trailer.has_value()); !s) {
       describeFailure(r, s.error(), why);
       return std::unexpected(s.error());
+    }
+    if (tagged_without_trailer) {
+      const auto s = r.refuse("has no checksum trailer, which its layout requires");
+      describeFailure(r, s.error(), why);
+      return s;
     }
   }
   if (loaded && trailer) {

@@ -521,10 +521,6 @@ std::expected<LoadedIndex, Error> deserialize(std::span<const std::uint8_t> byte
   auto trailer = findTrailer(bytes, bytes.size(), why);
   if (!trailer) return std::unexpected(trailer.error());
   std::span<const std::uint8_t> image = bytes;
-  if (!*trailer && isTaggedImage(bytes)) {
-    if (why != nullptr) why->set("has no checksum trailer, which its layout requires");
-    return std::unexpected(Error::CorruptIndex);
-  }
   if (*trailer) {
     image = bytes.first(static_cast<std::size_t>((*trailer)->covered));
     if (Checksum::of(image) != (*trailer)->checksum) {
@@ -536,7 +532,12 @@ std::expected<LoadedIndex, Error> deserialize(std::span<const std::uint8_t> byte
   auto loaded = readImage(r);
   if (loaded) {
     const auto tail = bytes.last(std::min(bytes.size(), c_trailer_bytes));
-    if (auto s = checkImageEnd(r, tail, trailer->has_value()); !s) loaded = std::unexpected(s.error());
+    if (auto s = checkImageEnd(r, tail, trailer->has_value()); !s) {
+      loaded = std::unexpected(s.error());
+    } else if (!*trailer && isTaggedImage(bytes)) {
+      // The tagged layout requires the trailer.
+      loaded = r.refuse("has no checksum trailer, which its layout requires");
+    }
   }
   if (!loaded) {
     describeFailure(r, loaded.error(), why);
