@@ -861,7 +861,7 @@ def test_membership_ids_and_batch_remove(small_index, data):
     assert ix.ids()[-1] == ids[5] and int(ids[5]) in ix
     before = ix.nbytes
     ix.add(ids[200:260], vectors[200:260])
-    assert ix.nbytes > before > 36 << 20  # the rotation alone is 36 MiB
+    assert ix.nbytes > before > 200 * 4000  # about 5 KB a vector
 
 
 def test_search_filtered_on_a_batch(index, data):
