@@ -1,5 +1,6 @@
-// Rotation costs: drawing the matrix (blocked versus row by row) and
-// rotating vectors one at a time versus in blocks.
+// Rotation costs: drawing the dense matrix (blocked versus row by row),
+// rotating vectors one at a time versus in blocks, and the structured
+// rotation's drawing and application.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -103,6 +104,43 @@ void BM_StreamTheMatrix(benchmark::State& state) {
                           static_cast<std::int64_t>(r.rows().size_bytes()));
 }
 BENCHMARK(BM_StreamTheMatrix)->Unit(benchmark::kMillisecond);
+
+// The structured rotation: drawing it (its signs), and applying it with
+// each round count, AVX2 (2) or AVX-512 (512).
+void BM_StructuredInit(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = StructuredRotation::init(1);
+    benchmark::DoNotOptimize(r->signs().data());
+  }
+}
+BENCHMARK(BM_StructuredInit)->Unit(benchmark::kMicrosecond);
+
+// A whole empty index with the structured rotation, as
+// korvane_index_create_with_options makes it.
+void BM_CreateStructuredIndex(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = Rotation::init(RotationKind::structured, 1);
+    benchmark::DoNotOptimize(&r);
+  }
+}
+BENCHMARK(BM_CreateStructuredIndex)->Unit(benchmark::kMicrosecond);
+
+// Arguments: rounds, then 2 (AVX2) or 512 (AVX-512).
+void BM_StructuredApply(benchmark::State& state) {
+  const auto rounds = static_cast<std::size_t>(state.range(0));
+  const Isa isa = isaOf(state.range(1));
+  if (!isaSupported(isa)) return state.SkipWithError("the CPU lacks AVX-512");
+  auto r = StructuredRotation::init(3, rounds);
+  std::vector<float> in = vectors(16), out(16 * c_dim);
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < 16; ++v) r->applyWith(isa, in.data() + v * c_dim, out.data() + v * c_dim);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
+}
+BENCHMARK(BM_StructuredApply)
+    ->ArgsProduct({{1, 2, 3, 4}, {2, 512}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvane
