@@ -178,9 +178,9 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
             raise refuse(f"holds {len(index)} vectors, the manifest says {entry['vectors']}")
         if index.store != store:
             raise refuse(f"holds the store {index.store!r}, the manifest says {store!r}")
-        rotation = getattr(index, "rotation", None)
-        if "rotation" in entry and rotation is not None and rotation != entry["rotation"]:
-            raise refuse(f"holds the rotation {rotation!r}, the manifest says "
+        held = getattr(index, "rotation", None)
+        if "rotation" in entry and held is not None and held != entry["rotation"]:
+            raise refuse(f"holds the rotation {held!r}, the manifest says "
                          f"{entry['rotation']!r}")
         if index.rotation != rotation:
             raise refuse(f"has the rotation {index.rotation!r}, the manifest says {rotation!r}")
