@@ -1012,7 +1012,7 @@ def test_every_code_maps_to_its_exception(name, details, exception, attributes):
 
 
 def _oom_in_a_child():
-    """korvane.Index() in a child process whose address space leaves no room
+    """korvane.Index(rotation="dense") in a child process whose address space leaves no room
     for the 36 MiB rotation: what does it raise?"""
     script = (
         "import resource, korvane\n"
@@ -1022,7 +1022,7 @@ def _oom_in_a_child():
         "limit = pages * resource.getpagesize() + (16 << 20)\n"
         "resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
         "try:\n"
-        "    korvane.Index(seed=1)\n"
+        "    korvane.Index(seed=1, rotation='dense')\n"
         "except BaseException as err:\n"
         "    print(type(err).__name__, err)\n")
     tree = pathlib.Path(__file__).resolve().parents[1]
