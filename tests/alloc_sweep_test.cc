@@ -96,7 +96,9 @@ class AllocSweepTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data = new Data;
-    pristine = korvane_index_create(40, 9);
+    // korvane_index_create(40, c_shared_seed) around the build's copy of
+    // the rotation; Create below draws it and compares.
+    pristine = testsupport::createdIndex(40);
     ASSERT_NE(pristine, nullptr);
     report("(warm-up: stdout's buffer)", 0);
   }
@@ -110,7 +112,7 @@ class AllocSweepTest : public ::testing::Test {
 
   // A new empty index with the pristine index's rotation, made without
   // drawing it again (a copy of the matrix instead of a second of work).
-  // The same as korvane_index_create(40, 9).
+  // The same as korvane_index_create(40, c_shared_seed).
   static korvane_index* fresh() {
     return new korvane_index{
         testsupport::emptyIndex(pristine->index.rotation(), korvane::RerankStore::sq8, 40)};
@@ -142,7 +144,11 @@ TEST_F(AllocSweepTest, Create) {
   std::size_t before = 0, after = 0;
   const long points = failing_allocator::sweep(
       [&] {
-        return armedCall([] {}, [&] { return (made = korvane_index_create(40, 9)) != nullptr; },
+        return armedCall([] {},
+                         [&] {
+                           return (made = korvane_index_create(40, testsupport::c_shared_seed)) !=
+                                  nullptr;
+                         },
                          &before, &after);
       },
       [&](long n, bool ok) {
@@ -154,6 +160,8 @@ TEST_F(AllocSweepTest, Create) {
   report("korvane_index_create", points);
   ASSERT_NE(made, nullptr);
   EXPECT_GT(points, 0);
+  // The survivor drew the rotation that the build wrote for the tests to
+  // share: a stale or damaged copy fails here.
   EXPECT_EQ(std::memcmp(made->index.rotation().rows().data(), pristine->index.rotation().rows().data(),
                         c_dim * c_dim * sizeof(float)),
             0);

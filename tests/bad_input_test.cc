@@ -19,6 +19,7 @@
 
 #include "api/c_api.h"
 #include "support/index_digest.h"
+#include "support/index_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -98,7 +99,7 @@ class BadInputTest : public ::testing::Test {
   static void SetUpTestSuite() {
     data = new std::vector<float>(testdata::clustered(200, 23, 0, 8));
     queries = new std::vector<float>(testdata::clustered(12, 23, 1, 8));
-    handle = korvane_index_create(40, 11);
+    handle = testsupport::createdIndex(40);
     ASSERT_NE(handle, nullptr);
     for (std::size_t i = 0; i < 200; ++i) {
       ids.push_back(1000 + i);
@@ -709,7 +710,7 @@ TEST_F(BadInputTest, DuplicateAndZeroVectors) {
 // index as any breadth above the number of vectors.
 TEST_F(BadInputTest, ExtremeBuildBreadth) {
   // The empty index's image, with the stored breadth patched.
-  korvane_index* empty = korvane_index_create(0, 3);
+  korvane_index* empty = testsupport::createdIndex(0);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->index.routing().efConstruction(), 32u);
   const std::string path = (*dir / "breadth.korvane").string();

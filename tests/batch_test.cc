@@ -141,7 +141,7 @@ TEST(AddBatch, FailedAllocationKeepsExactlyACommittedPrefix) {
 class BatchSearchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    handle = korvane_index_create(40, 21);
+    handle = testsupport::createdIndex(40);
     ASSERT_NE(handle, nullptr);
     const auto ids = iota(1500);
     ASSERT_EQ(korvane_index_add_batch(handle, ids.data(), data().data(), 1500, 2), 0);

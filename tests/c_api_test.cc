@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/c_api.h"
+#include "support/index_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -22,7 +23,7 @@ namespace {
 class CApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    handle = korvane_index_create(0, 1);
+    handle = testsupport::createdIndex(0);
     ASSERT_NE(handle, nullptr);
     data = new std::vector<float>(testdata::clustered(400, 9, 0, 10));
     for (std::size_t i = 0; i < 400; ++i) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/c_api.h"
+#include "support/index_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -930,7 +931,7 @@ class ModelTest : public ::testing::Test {
     env->pristine = env->dir / "empty.korvane";
     // One rotation for the whole suite: every sequence starts from this
     // empty index, loaded.
-    korvane_index* h = korvane_index_create(40, 2024);
+    korvane_index* h = testsupport::createdIndex(40);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(korvane_index_save(h, env->pristine.c_str()), 0);
     korvane_index_destroy(h);

@@ -27,6 +27,7 @@
 #include "support/failing_allocator.h"
 #include "korvane.h"
 #include "support/heap_usage.h"
+#include "support/index_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -1310,7 +1311,7 @@ class CApi : public ::testing::Test {
   static constexpr std::size_t c_count = 300;
   static void SetUpTestSuite() {
     data_ = new std::vector<float>(testdata::clustered(c_count + 8, 21, 0));
-    handle_ = korvane_index_create(40, 7);
+    handle_ = testsupport::createdIndex(40);
     ASSERT_NE(handle_, nullptr);
     for (std::uint64_t i = 0; i < c_count; ++i) {
       ASSERT_EQ(korvane_index_add(handle_, 500 + i, data_->data() + i * c_dim), 0);

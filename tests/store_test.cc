@@ -180,7 +180,7 @@ TEST(StoreRecall, Fp32IsAboveSq8AtTheSameBreadth) {
   std::vector<std::uint64_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = i;
   double recall[2] = {0, 0};
-  korvane_index* sq8 = korvane_index_create_with_store(64, 3, KORVANE_STORE_SQ8);
+  korvane_index* sq8 = testsupport::createdIndex(64, RerankStore::sq8);
   ASSERT_NE(sq8, nullptr);
   korvane_index* fp32 = new korvane_index{
       testsupport::emptyIndex(sq8->index.rotation(), RerankStore::fp32, 64)};

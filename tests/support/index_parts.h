@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "api/c_api.h"
 #include "index/index.h"
 #include "codes/rotation.h"
 #include "support/rotation.h"
@@ -36,6 +37,15 @@ inline korvane::Index emptyIndex(const korvane::Rotation& rotation, korvane::Rer
 inline korvane::Index emptyIndex(korvane::RerankStore store = korvane::RerankStore::sq8,
                                  std::size_t ef = 64) {
   return emptyIndex(sharedRotation(), store, ef);
+}
+
+// A handle as korvane_index_create_with_store(ef, c_shared_seed, store)
+// returns it, without drawing the rotation: for tests of the C interface
+// whose subject is not korvane_index_create itself. Release it with
+// korvane_index_destroy.
+inline korvane_index* createdIndex(std::size_t ef = 40,
+                                   korvane::RerankStore store = korvane::RerankStore::sq8) {
+  return new korvane_index{emptyIndex(store, ef)};
 }
 
 }  // namespace testsupport
