@@ -2,6 +2,7 @@
 // routed-search latency on clustered routing codes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -143,6 +144,32 @@ void BM_Route(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Route)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// The same searches (m = 64) with a scratch sized for graphs of 20,000 to
+// 1,000,000 nodes: what a search costs beyond its walk as the index grows.
+// With visit marks cleared per search this grew with the node count; with
+// epoch marks it should not.
+void BM_RouteScratchFor(benchmark::State& state) {
+  const auto nodes = static_cast<std::size_t>(state.range(0));
+  const auto& [graph, queries] = routeFixture();
+  TraversalScratch scratch;
+  if (!scratch.ensureCapacity(std::max(nodes, graph.nodeCount()), 64)) {
+    state.SkipWithError("scratch");
+    return;
+  }
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const auto found = graph.route(queries[q % queries.size()], 64, scratch);
+    benchmark::DoNotOptimize(found.data());
+    ++q;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RouteScratchFor)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvane

@@ -537,6 +537,27 @@ TEST(GraphSearch, FilteredWalk) {
   }
 }
 
+// A scratch reused for many searches marks visits with an epoch that wraps
+// every 255 layer searches: across the wraps, and after growing, every
+// search finds what a fresh scratch finds (a stale mark would hide a node).
+TEST(GraphSearch, ReusedScratchAcrossEpochWrapsMatchesFreshOnes) {
+  const RoutingGraph g = randomGraph(1500, 21);
+  std::mt19937_64 rng(22);
+  TraversalScratch reused;
+  ASSERT_TRUE(reused.ensureCapacity(g.nodeCount(), 40));
+  for (int i = 0; i < 700; ++i) {
+    const BitVector q = randomCode(rng);
+    TraversalScratch fresh;
+    ASSERT_TRUE(fresh.ensureCapacity(g.nodeCount(), 40));
+    const std::size_t m = 8 + i % 33;
+    const auto want = idsOf(g.route(q, m, fresh));
+    ASSERT_EQ(idsOf(g.route(q, m, reused)), want) << "search " << i;
+    if (i == 400) {
+      ASSERT_TRUE(reused.ensureCapacity(g.nodeCount() + 100, 40));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Invariant checker on damaged graphs
 

@@ -52,6 +52,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <cstring>
 #include <new>
 #include <span>
 #include <vector>
@@ -217,26 +218,27 @@ class TraversalScratch {
   ~TraversalScratch() = default;
 
   // Grows each part independently to exactly what is asked when it is
-  // smaller: `node_count` visited bits, `node_count` queue entries, `ef`
+  // smaller: `node_count` visit marks, `node_count` queue entries, `ef`
   // result entries. Contents are not kept. OutOfMemory leaves the scratch
   // safe to release and to grow again (a buffer is released before its
   // replacement is allocated, never twice).
   [[nodiscard]] Status ensureCapacity(std::size_t node_count, std::size_t ef) noexcept;
 
   const TraversalStats& stats() const noexcept { return stats_; }
-  std::size_t visitedBits() const noexcept { return visited_.size(); }
+  // The number of nodes the visit marks cover.
+  std::size_t visitedBits() const noexcept { return visit_marks_.size(); }
   std::size_t candidateCapacity() const noexcept { return cand_buf_.size(); }
   std::size_t resultCapacity() const noexcept { return result_buf_.size(); }
 
   // Bytes the marks and the two buffers hold.
   std::size_t memoryBytes() const noexcept {
-    return visited_.memoryBytes() + (cand_buf_.size() + result_buf_.size()) * sizeof(Candidate);
+    return visit_marks_.size() + (cand_buf_.size() + result_buf_.size()) * sizeof(Candidate);
   }
 
   // Whether a graph search over `node_count` nodes with result sets of up
   // to `ef` entries fits.
   bool fits(std::size_t node_count, std::size_t ef) const noexcept {
-    return visited_.size() >= node_count && cand_buf_.size() >= node_count &&
+    return visit_marks_.size() >= node_count && cand_buf_.size() >= node_count &&
            result_buf_.size() >= ef;
   }
 
@@ -249,7 +251,22 @@ class TraversalScratch {
                                                         const NodeFilter&,
                                                         TraversalScratch&) noexcept;
 
-  BitSet visited_;
+  // Visit marks: node i has been visited by the running layer search when
+  // visit_marks_[i] == visit_epoch_. A search starts by advancing the epoch,
+  // which unmarks every node at once; only when the 8-bit epoch wraps (once
+  // every 255 searches) are the marks cleared, so that a search costs what
+  // it visits, not what the graph holds. Marks are zero when allocated.
+  void beginVisits() noexcept {
+    if (++visit_epoch_ == 0) {
+      std::memset(visit_marks_.data(), 0, visit_marks_.size());
+      visit_epoch_ = 1;
+    }
+  }
+  bool isVisited(std::uint64_t id) const noexcept { return visit_marks_[id] == visit_epoch_; }
+  void markVisited(std::uint64_t id) noexcept { visit_marks_[id] = visit_epoch_; }
+
+  Buffer<std::uint8_t> visit_marks_;
+  std::uint8_t visit_epoch_ = 0;
   Buffer<Candidate> cand_buf_;
   Buffer<Candidate> result_buf_;
   TraversalStats stats_;

@@ -1,6 +1,7 @@
 // Layer records, traversal scratch, graph lifecycle and level drawing.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "graph/graph.h"
@@ -45,8 +46,13 @@ Status Layer::addNode(const GraphNode& node) noexcept {
 // TraversalScratch
 
 Status TraversalScratch::ensureCapacity(std::size_t node_count, std::size_t ef) noexcept {
-  if (visited_.size() < node_count) {
-    if (auto s = visited_.resize(node_count); !s) return s;
+  if (visit_marks_.size() < node_count) {
+    visit_marks_.release();
+    auto grown = Buffer<std::uint8_t>::make(node_count);
+    if (!grown) return std::unexpected(grown.error());
+    visit_marks_ = std::move(*grown);
+    std::memset(visit_marks_.data(), 0, visit_marks_.size());
+    visit_epoch_ = 0;
   }
   // The old buffer goes first so that the peak stays at one buffer; after a
   // failed allocation the member is empty and owns nothing.

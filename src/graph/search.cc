@@ -74,15 +74,14 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
   ef = std::min(ef, layer.size());
   if (ef == 0) return {};
 
-  BitSet& visited = scratch.visited_;
   TraversalStats& stats = scratch.stats_;
-  visited.clearAll();
+  scratch.beginVisits();
   BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
   const Candidate entry{entry_id, query.distance(layer.bitsOf(entry_id))};
   ++stats.nodes_evaluated;
-  visited.set(entry_id);
+  scratch.markVisited(entry_id);
   queue.push(entry);
   best.push(entry);
 
@@ -101,9 +100,9 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
     }
     for (std::size_t e = 0; e < edges; ++e) {
       const std::uint64_t nb = neighbors[e];
-      if (visited.test(nb)) continue;
+      if (scratch.isVisited(nb)) continue;
       // Marked even when rejected below: this search never reconsiders it.
-      visited.set(nb);
+      scratch.markVisited(nb);
       ++stats.nodes_evaluated;
       const Candidate c{nb, query.distance(*codes[e])};
       if (!best.full()) {
@@ -148,9 +147,8 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
   ef = std::min(ef, layer.size());
   if (ef == 0) return {};
 
-  BitSet& visited = scratch.visited_;
   TraversalStats& stats = scratch.stats_;
-  visited.clearAll();
+  scratch.beginVisits();
   // Every node enters the queue at most once (it is marked on entry), so
   // the queue needs no more room than the layer has nodes.
   BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
@@ -158,7 +156,7 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
 
   const Candidate entry{entry_id, query.distance(layer.bitsOf(entry_id))};
   ++stats.nodes_evaluated;
-  visited.set(entry_id);
+  scratch.markVisited(entry_id);
   queue.push(entry);
   if (filter(entry_id)) best.push(entry);
 
@@ -176,8 +174,8 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
     }
     for (std::size_t e = 0; e < edges; ++e) {
       const std::uint64_t nb = neighbors[e];
-      if (visited.test(nb)) continue;
-      visited.set(nb);
+      if (scratch.isVisited(nb)) continue;
+      scratch.markVisited(nb);
       ++stats.nodes_evaluated;
       const Candidate c{nb, query.distance(*codes[e])};
       // A refused node is walked through under the rule an allowed one is
