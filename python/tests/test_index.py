@@ -1062,7 +1062,7 @@ def test_compact_drops_removed_records_and_keeps_the_answers(small_index, data, 
     before = ix.stats()
     assert before["live"] == live.size and before["records"] == 200
     assert before["removed"] == gone.size and before["removed_bytes"] > gone.size * 4096
-    exhaustive = ix.search_filtered(queries, live, k=10)
+    exhaustive = ix.search_filtered(queries, live, k=10, exact=True)
     ix.search(queries[0])  # leaves a context made before compaction in the pool
 
     assert ix.compact(threads=2) == gone.size
@@ -1072,7 +1072,7 @@ def test_compact_drops_removed_records_and_keeps_the_answers(small_index, data, 
     assert after["nbytes"] < before["nbytes"]
     assert set(ix.ids().tolist()) == set(live.tolist())
     # Exhaustive answers are those of the same records: equal to the bit.
-    again = ix.search_filtered(queries, live, k=10)
+    again = ix.search_filtered(queries, live, k=10, exact=True)
     np.testing.assert_array_equal(again[0], exhaustive[0])
     assert again[1].tobytes() == exhaustive[1].tobytes()
     found, _ = ix.search(queries, k=10, m=64)
