@@ -318,7 +318,9 @@ KORVANE_API int32_t korvane_index_remove(korvane_index* handle, uint64_t id) KOR
  * they stay safe to use and give the same results as new ones (a context
  * keeps no reference into the index between calls, and its buffers are at
  * least as large as the compacted index needs), but they keep the memory
- * of the larger index; make new ones to release it.
+ * of the larger index; make new ones to release it. Filters made from ids
+ * (korvane_filter_create) before a compaction that drops something are
+ * refused by the searches afterwards; predicate filters stay usable.
  */
 KORVANE_API int32_t korvane_index_compact(korvane_index* handle, size_t threads) KORVANE_NOEXCEPT;
 
@@ -454,10 +456,15 @@ typedef int (*korvane_allow_fn)(uint64_t id, void* user);
  * unknown and removed ids are skipped, an id listed twice counts once (ids
  * may be NULL when n is 0). The filter holds one bit per vector the index
  * has held (125 KiB per million) and names the vectors as they are now: a
- * vector added later is not in it, even under a listed id, and one removed
- * later is skipped. It serves only this handle. Returns NULL for a NULL
- * handle, NULL ids with n > 0, or when memory runs out. Release it with
- * korvane_filter_destroy, before or after the index.
+ * vector added later is not in it, even under a listed id (make the filter
+ * again to include it), and one removed later is skipped. It serves only
+ * this handle, and only until the handle's next korvane_index_compact that
+ * drops something: compaction renumbers the vectors the filter names, so
+ * the searches and korvane_filter_choice refuse it afterwards
+ * (KORVANE_ERROR_INVALID_ARGUMENT) instead of answering for other vectors;
+ * make it again then. Returns NULL for a NULL handle, NULL ids with n > 0,
+ * or when memory runs out. Release it with korvane_filter_destroy, before
+ * or after the index.
  */
 KORVANE_API korvane_filter* korvane_filter_create(const korvane_index* handle, const uint64_t* ids,
                                                   size_t n) KORVANE_NOEXCEPT;
@@ -468,8 +475,9 @@ KORVANE_API korvane_filter* korvane_filter_create(const korvane_index* handle, c
  * for each vector it meets, by the scan for every vector of the index, and
  * by KORVANE_FILTER_AUTO for a fixed sample of about 1,000 vectors to
  * estimate the allowed share. It must answer the same for an id throughout
- * one call. Returns NULL for a NULL handle or function, or when memory runs
- * out.
+ * one call. As it is asked by id, the filter covers vectors added later and
+ * stays usable across korvane_index_compact. Returns NULL for a NULL handle
+ * or function, or when memory runs out.
  */
 KORVANE_API korvane_filter* korvane_filter_create_predicate(const korvane_index* handle,
                                                             korvane_allow_fn allow,
@@ -479,8 +487,9 @@ KORVANE_API korvane_filter* korvane_filter_create_predicate(const korvane_index*
 KORVANE_API void korvane_filter_destroy(korvane_filter* filter) KORVANE_NOEXCEPT;
 
 /* The strategy KORVANE_FILTER_AUTO takes for `filter` at breadth m:
- * KORVANE_FILTER_SCAN or KORVANE_FILTER_GRAPH; -1 for NULL arguments or a
- * filter made for another handle. */
+ * KORVANE_FILTER_SCAN or KORVANE_FILTER_GRAPH; -1 for NULL arguments, a
+ * filter made for another handle, or a set filter made before a compaction
+ * (KORVANE_ERROR_INVALID_ARGUMENT). */
 KORVANE_API int korvane_filter_choice(const korvane_index* handle, const korvane_filter* filter,
                                       size_t m) KORVANE_NOEXCEPT;
 
@@ -490,8 +499,10 @@ KORVANE_API int korvane_filter_choice(const korvane_index* handle, const korvane
  * context's breadth m. Writes up to min(k, 256) results (min(k, 256, m) for
  * the walk) in descending score, scored as korvane_search scores, and
  * returns their number. Returns 0 for k = 0, an empty index, NULL
- * arguments, an unknown strategy, a filter made for another handle, or when
- * a context made for a smaller index cannot grow for lack of memory.
+ * arguments, an unknown strategy, a filter made for another handle, a set
+ * filter made before a compaction (KORVANE_ERROR_INVALID_ARGUMENT: make it
+ * again), or when a context made for a smaller index cannot grow for lack
+ * of memory.
  */
 KORVANE_API size_t korvane_search_filter(const korvane_index* handle, korvane_context* ctx,
                                          const float* query, const korvane_filter* filter,
@@ -504,8 +515,8 @@ KORVANE_API size_t korvane_search_filter(const korvane_index* handle, korvane_co
  * korvane_search_batch does (k is not capped). KORVANE_FILTER_AUTO is
  * resolved once for the whole batch. The rows do not depend on the number
  * of threads. Returns 0, or -1 for the failures of korvane_search_batch, an
- * unknown strategy or a filter made for another handle; after -1 nothing
- * has been written.
+ * unknown strategy, a filter made for another handle or a set filter made
+ * before a compaction; after -1 nothing has been written.
  */
 KORVANE_API int32_t korvane_search_filter_batch(const korvane_index* handle, const float* queries,
                                                 size_t n, const korvane_filter* filter,

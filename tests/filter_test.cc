@@ -322,6 +322,158 @@ TEST(Filter, FollowsRemovalsButNotLaterAdditions) {
   }
 }
 
+// A set filter names internal ids, which a compaction renumbers: from then
+// on it is refused (single and batched, through the index and the C
+// interface), never answered for the vectors that now hold its ids. A
+// predicate filter asks by user id and serves on; so does a set filter made
+// after the compaction, and one that met only additions, removals or a
+// compaction that dropped nothing.
+TEST(Filter, SetFiltersAreRefusedAfterACompactionRenumbers) {
+  const auto data = testdata::clustered(60, 5, 0, 3);
+  const std::vector<std::uint64_t> listed = {1, 2, 3, 40, 55};
+  enum Change { nothing, add55, remove02, compactOnly, remove02Compact, remove02CompactAdd55 };
+  struct Case {
+    const char* name;
+    Change change;
+    bool filter_made_after;  // made after the change rather than before
+    bool set_refused;
+    std::set<std::uint64_t> set_finds;
+    std::set<std::uint64_t> predicate_finds;
+  };
+  const Case cases[] = {
+      {"no change", nothing, false, false, {1, 2, 3, 40}, {1, 2, 3, 40}},
+      {"an addition", add55, false, false, {1, 2, 3, 40}, {1, 2, 3, 40, 55}},
+      {"removals", remove02, false, false, {1, 3, 40}, {1, 3, 40}},
+      {"a compaction that drops nothing", compactOnly, false, false, {1, 2, 3, 40},
+       {1, 2, 3, 40}},
+      {"removals and a compaction", remove02Compact, false, true, {}, {1, 3, 40}},
+      {"removals, a compaction, an addition", remove02CompactAdd55, false, true, {},
+       {1, 3, 40, 55}},
+      {"filter made after the compaction", remove02Compact, true, false, {1, 3, 40},
+       {1, 3, 40}},
+  };
+  auto apply = [&](Index& index, Change change) {
+    auto add = [&](std::uint64_t id) {
+      ASSERT_TRUE(index.add(id, {data.data() + id * c_dim, c_dim}));
+    };
+    if (change == remove02 || change == remove02Compact || change == remove02CompactAdd55) {
+      // Removing vectors 0 and 2 moves every later one down: internal id 1
+      // then holds user id 3, internal id 3 user id 4.
+      ASSERT_TRUE(index.remove(0));
+      ASSERT_TRUE(index.remove(2));
+    }
+    if (change == compactOnly || change == remove02Compact || change == remove02CompactAdd55) {
+      ASSERT_TRUE(index.compact(2));
+    }
+    if (change == add55 || change == remove02CompactAdd55) add(55);
+  };
+  std::vector<std::uint64_t> sorted = listed;
+  std::sort(sorted.begin(), sorted.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvane_index* h = testsupport::createdIndex();
+    Index& index = h->index;
+    for (std::uint64_t id = 0; id < 50; ++id) {
+      ASSERT_TRUE(index.add(id, {data.data() + id * c_dim, c_dim}));
+    }
+    if (c.filter_made_after) apply(index, c.change);
+    auto set_filter = AllowFilter::fromIds(index, listed);
+    ASSERT_TRUE(set_filter);
+    const AllowFilter predicate = AllowFilter::fromPredicate(index, inSortedList, &sorted);
+    korvane_filter* c_set = korvane_filter_create(h, listed.data(), listed.size());
+    korvane_filter* c_predicate = korvane_filter_create_predicate(h, inSortedList, &sorted);
+    ASSERT_NE(c_set, nullptr);
+    ASSERT_NE(c_predicate, nullptr);
+    if (!c.filter_made_after) apply(index, c.change);
+    korvane_context* cctx = korvane_context_create(h, 16);
+    ASSERT_NE(cctx, nullptr);
+    auto ctx = SearchContext::init(index, 16);
+    ASSERT_TRUE(ctx);
+
+    struct Kind {
+      const char* name;
+      const AllowFilter* filter;
+      korvane_filter* c_filter;
+      bool refused;
+      const std::set<std::uint64_t>* finds;
+    };
+    for (const Kind& kind : {Kind{"set", &*set_filter, c_set, c.set_refused, &c.set_finds},
+                             Kind{"predicate", &predicate, c_predicate, false,
+                                  &c.predicate_finds}}) {
+      SCOPED_TRACE(kind.name);
+      EXPECT_EQ(index.serves(*kind.filter), !kind.refused);
+      EXPECT_EQ(korvane_filter_choice(h, kind.c_filter, 16) < 0, kind.refused);
+      for (FilterStrategy how : {FilterStrategy::scan, FilterStrategy::graph,
+                                 FilterStrategy::automatic}) {
+        SCOPED_TRACE(testing::Message() << "strategy " << int(how));
+        // Two queries: vectors 1 and 40 themselves.
+        const std::size_t c_rows = 2;
+        std::vector<float> queries(c_rows * c_dim);
+        std::copy_n(data.data() + 1 * c_dim, c_dim, queries.data());
+        std::copy_n(data.data() + 40 * c_dim, c_dim, queries.data() + c_dim);
+        std::vector<std::uint64_t> ids(c_rows * c_k, 7);
+        std::vector<float> scores(c_rows * c_k, 7.0f);
+        std::vector<std::size_t> counts(c_rows, 7);
+
+        std::vector<SearchResult> core(c_k);
+        const std::size_t core_found =
+            index.searchAllowed(*ctx, queries.data(), *kind.filter, how, core);
+        std::vector<SearchResult> core_batch(c_rows * c_k);
+        const Status core_status = index.searchAllowedBatch(
+            queries.data(), c_k, core_batch, counts, *kind.filter, how, 16, 2);
+        const std::size_t single = korvane_search_filter(h, cctx, queries.data(), kind.c_filter,
+                                                         int(how), c_k, ids.data(),
+                                                         scores.data());
+        const int single_code = korvane_last_error_code();
+        const std::string single_message = korvane_last_error();
+        if (kind.refused) {
+          EXPECT_EQ(core_found, 0u);
+          ASSERT_FALSE(core_status);
+          EXPECT_EQ(core_status.error(), Error::InvalidArgument);
+          EXPECT_EQ(single, 0u);
+          EXPECT_EQ(single_code, KORVANE_ERROR_INVALID_ARGUMENT);
+          EXPECT_NE(single_message.find("made before the index was compacted; make it again"),
+                    std::string::npos)
+              << single_message;
+          EXPECT_EQ(korvane_search_filter_batch(h, queries.data(), c_rows, kind.c_filter,
+                                                int(how), c_k, 16, 2, ids.data(), scores.data(),
+                                                counts.data()),
+                    -1);
+          EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_INVALID_ARGUMENT);
+          EXPECT_NE(std::string(korvane_last_error()).find("korvane_search_filter_batch"),
+                    std::string::npos);
+          EXPECT_EQ(ids, std::vector<std::uint64_t>(c_rows * c_k, 7)) << "nothing written";
+          EXPECT_EQ(counts, std::vector<std::size_t>(c_rows, 7)) << "nothing written";
+          continue;
+        }
+        ASSERT_TRUE(core_status);
+        // Fewer allowed vectors than the breadth: every strategy finds them
+        // all, and the C calls agree with the index.
+        std::set<std::uint64_t> found(ids.begin(), ids.begin() + std::ptrdiff_t(single));
+        EXPECT_EQ(found, *kind.finds);
+        EXPECT_EQ(core_found, single);
+        for (std::size_t i = 0; i < std::min(core_found, single); ++i) {
+          EXPECT_EQ(core[i].id, ids[i]);
+        }
+        ASSERT_EQ(korvane_search_filter_batch(h, queries.data(), c_rows, kind.c_filter,
+                                              int(how), c_k, 16, 2, ids.data(), scores.data(),
+                                              counts.data()),
+                  0);
+        for (std::size_t q = 0; q < c_rows; ++q) {
+          SCOPED_TRACE(q);
+          std::set<std::uint64_t> row(ids.begin() + std::ptrdiff_t(q * c_k),
+                                      ids.begin() + std::ptrdiff_t(q * c_k + counts[q]));
+          EXPECT_EQ(row, *kind.finds);
+        }
+      }
+    }
+    korvane_filter_destroy(c_set);
+    korvane_filter_destroy(c_predicate);
+    korvane_context_destroy(cctx);
+    korvane_index_destroy(h);
+  }
+}
+
 // Hostile and mistaken calls at the C boundary: no crash, a count of 0 or
 // -1, a message, and nothing written.
 TEST_F(FilterTest, RefusesBadCalls) {

@@ -628,11 +628,14 @@ class Index:
     def _filter_rows(self, handle: int, queries: np.ndarray, allowed: np.ndarray, strategy: int,
                      width: int, m: int, threads: int, single: bool, ids: np.ndarray,
                      scores: np.ndarray, counts: np.ndarray) -> None:
-        # Called with the read lock held. One filter serves every query.
+        # Called with the read lock held. One filter serves every query of
+        # this call and no other: a filter of ids names the vectors by their
+        # places in the index, which compact() renumbers, so it is made anew
+        # for each call and released before the lock is.
         lib = self._lib
         flt = lib.korvane_filter_create(handle, allowed.ctypes.data, allowed.size)
         if not flt:
-            raise MemoryError("korvane: out of memory making the filter")
+            raise failure(lib, doing=" making the filter")
         try:
             if single:
                 with self._context(handle, m) as ctx:
@@ -646,8 +649,7 @@ class Index:
         finally:
             lib.korvane_filter_destroy(flt)
         if code != 0:
-            raise MemoryError("korvane: out of memory (or a worker thread failed to start) "
-                              "in a filtered batch search")
+            raise failure(lib, doing=" in a filtered batch search")
 
     # -- persistence ------------------------------------------------------
 

@@ -168,8 +168,26 @@ std::size_t copyResults(const SearchResult* results, std::size_t count, std::uin
   return count;
 }
 
-// The strategy a caller named, or false (with the message set) for a value
-// that names none or a filter made for another index.
+// Whether the index serves `filter`; false (with the message set) for a
+// filter made for another index, or a set filter made before a compaction
+// renumbered the vectors it names.
+bool checkFilter(const char* function, const korvane_index* handle,
+                 const korvane_filter* filter) noexcept {
+  if (!filter->filter.madeFor(handle->index)) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT, "%s: the filter was made for another index",
+             function);
+    return false;
+  }
+  if (!handle->index.serves(filter->filter)) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "%s: the filter was made before the index was compacted; make it again", function);
+    return false;
+  }
+  return true;
+}
+
+// Whether `strategy` names one and the index serves `filter`; false (with
+// the message set) otherwise.
 bool checkFilterCall(const char* function, const korvane_index* handle,
                      const korvane_filter* filter, int strategy) noexcept {
   if (strategy != KORVANE_FILTER_AUTO && strategy != KORVANE_FILTER_SCAN &&
@@ -179,12 +197,7 @@ bool checkFilterCall(const char* function, const korvane_index* handle,
              strategy);
     return false;
   }
-  if (!filter->filter.madeFor(handle->index)) {
-    setError(KORVANE_ERROR_INVALID_ARGUMENT, "%s: the filter was made for another index",
-             function);
-    return false;
-  }
-  return true;
+  return checkFilter(function, handle, filter);
 }
 
 korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore store,
@@ -539,11 +552,7 @@ void korvane_filter_destroy(korvane_filter* filter) noexcept { delete filter; }
 int korvane_filter_choice(const korvane_index* handle, const korvane_filter* filter,
                           size_t m) noexcept {
   if (handle == nullptr || filter == nullptr) return nullArgument("korvane_filter_choice");
-  if (!filter->filter.madeFor(handle->index)) {
-    setError(KORVANE_ERROR_INVALID_ARGUMENT,
-             "korvane_filter_choice: the filter was made for another index");
-    return -1;
-  }
+  if (!checkFilter("korvane_filter_choice", handle, filter)) return -1;
   return guarded<int>(-1, [&]() -> int {
     return static_cast<int>(handle->index.chooseStrategy(filter->filter, m));
   });

@@ -327,6 +327,7 @@ Status Index::searchAllowedBatch(const float* queries, std::size_t k,
                                  std::span<SearchResult> results, std::span<std::size_t> counts,
                                  const AllowFilter& filter, FilterStrategy strategy,
                                  std::size_t m, std::size_t threads) const noexcept {
+  if (!serves(filter)) return std::unexpected(Error::InvalidArgument);
   // One strategy for the whole batch, chosen before any worker starts: a
   // predicate is asked about its sample once, on the calling thread.
   if (strategy == FilterStrategy::automatic) strategy = chooseStrategy(filter, m);

@@ -85,6 +85,9 @@ Status Index::compact(std::size_t threads) noexcept {
   id_to_internal_ = std::move(id_to_internal);
   tombstones_.release();
   live_count_ = kept;
+  // The internal ids have changed: set filters made before now name other
+  // vectors, or none.
+  ++generation_;
   return ok();
 }
 

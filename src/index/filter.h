@@ -6,7 +6,10 @@
 // on the user id that every search asks anew. Either way a removed vector is
 // never allowed. A set filter names the vectors that were live under its ids
 // when it was made: a vector added later is not in it, even under a listed
-// id.
+// id. Its bits are internal ids, so it holds only while the index keeps its
+// numbering: it records the index's generation (Index::generation), and a
+// search refuses it once a compaction has renumbered the vectors. A
+// predicate filter names vectors by user id and serves across compactions.
 //
 // Thread safety: a filter is immutable once made; any number of searches
 // may use it at once. A predicate is called from every thread that searches
@@ -61,6 +64,8 @@ class AllowFilter {
 
   bool madeFor(const Index& index) const noexcept { return index_ == &index; }
   bool isPredicate() const noexcept { return predicate_ != nullptr; }
+  // The generation of the index when the filter was made.
+  std::uint64_t generation() const noexcept { return generation_; }
   // A set filter's members, by internal id (removed ones included when they
   // were removed after the filter was made), and how many it had when made.
   const BitSet& members() const noexcept { return members_; }
@@ -74,6 +79,7 @@ class AllowFilter {
   AllowFilter() noexcept = default;
 
   const Index* index_ = nullptr;
+  std::uint64_t generation_ = 0;
   BitSet members_;
   std::size_t member_count_ = 0;
   IdPredicate predicate_ = nullptr;

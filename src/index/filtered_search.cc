@@ -64,7 +64,7 @@ FilterStrategy Index::chooseStrategy(const AllowFilter& filter, std::size_t m) c
 std::size_t Index::searchAllowed(SearchContext& ctx, const float* query, const AllowFilter& filter,
                                  FilterStrategy strategy,
                                  std::span<SearchResult> out) const noexcept {
-  if (out.empty() || live_count_ == 0 || !filter.madeFor(*this)) return 0;
+  if (out.empty() || live_count_ == 0 || !serves(filter)) return 0;
   if (strategy == FilterStrategy::automatic) strategy = chooseStrategy(filter, ctx.m_);
   rotateQuery(ctx, query);
   return searchAllowedRotated(ctx, filter, strategy, out);
@@ -73,7 +73,7 @@ std::size_t Index::searchAllowed(SearchContext& ctx, const float* query, const A
 std::size_t Index::searchAllowedRotated(SearchContext& ctx, const AllowFilter& filter,
                                         FilterStrategy strategy,
                                         std::span<SearchResult> out) const noexcept {
-  if (out.empty() || live_count_ == 0 || !filter.madeFor(*this)) return 0;
+  if (out.empty() || live_count_ == 0 || !serves(filter)) return 0;
   // A set filter without members allows nothing: no need to walk the whole
   // graph to find that out.
   if (!filter.isPredicate() && filter.memberCount() == 0) return 0;

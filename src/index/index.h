@@ -202,7 +202,9 @@ class Index {
   // keeps every kept node's level; lists that named a removed node are
   // repaired (RoutingGraph::compacted). Runs on up to `threads` threads (0
   // counts as 1); the index that results is the same for every count.
-  // Nothing removed: changes nothing. OutOfMemory or a thread error leave
+  // Nothing removed: changes nothing. Otherwise the generation advances, so
+  // set filters made before are refused from then on. OutOfMemory or a
+  // thread error leave
   // the index exactly as it was. Needs memory for a copy of the kept
   // records while it runs. Search contexts made before stay usable (they
   // are at least as large as the compacted index needs and keep no internal
@@ -245,8 +247,9 @@ class Index {
   // ---- filtered search (read-only, as search) ----
   //
   // The results of a filtered search are vectors `filter` allows (live, and
-  // named by it), in descending score, at most out.size(); a filter made
-  // for another index gives 0. Strategy scan gives the exact top k among
+  // named by it), in descending score, at most out.size(); a filter the
+  // index does not serve (made for another index, or a set filter made
+  // before a compaction) gives 0. Strategy scan gives the exact top k among
   // the allowed vectors, scored as the rerank store scores (payload scores
   // without a store), and does not use the breadth; graph walks the graph
   // with breadth ctx.m() keeping allowed vectors only and ranks what it
@@ -268,11 +271,20 @@ class Index {
                                    std::span<SearchResult> out) const noexcept;
   // As searchBatch, each query answered by searchAllowed with one strategy
   // for the whole batch (automatic is resolved once, before any query).
+  // InvalidArgument, with nothing written, for a filter the index does not
+  // serve.
   [[nodiscard]] Status searchAllowedBatch(const float* queries, std::size_t k,
                                           std::span<SearchResult> results,
                                           std::span<std::size_t> counts,
                                           const AllowFilter& filter, FilterStrategy strategy,
                                           std::size_t m, std::size_t threads) const noexcept;
+  // Whether searches can use `filter`: it was made for this index and,
+  // when it is a set filter, since the last change of the numbering (its
+  // bits name internal ids). A search with a filter it cannot use finds
+  // nothing.
+  bool serves(const AllowFilter& filter) const noexcept {
+    return filter.madeFor(*this) && (filter.isPredicate() || filter.generation() == generation_);
+  }
   // Whether `filter` allows the vector with internal id `internal`: live,
   // and a member (set filter) or accepted (predicate filter).
   bool allows(const AllowFilter& filter, std::uint64_t internal) const noexcept {
@@ -298,6 +310,10 @@ class Index {
     return learns_centre_ && !hasCentre() && payloads_.empty();
   }
   std::size_t liveCount() const noexcept { return live_count_; }
+  // Advanced by every change that renumbers the internal ids (a compaction
+  // that drops something); additions and removals keep the numbering and
+  // leave it alone. Set filters remember it (AllowFilter::generation).
+  std::uint64_t generation() const noexcept { return generation_; }
   bool contains(std::uint64_t id) const noexcept { return id_to_internal_.contains(id); }
   // Calls f(user id) for every live vector in internal-id order.
   template <class F>
@@ -401,6 +417,7 @@ class Index {
   HashMap<std::uint64_t> id_to_internal_;
   BitSet tombstones_;
   std::size_t live_count_ = 0;
+  std::uint64_t generation_ = 0;
   std::vector<float> centre_;
   std::vector<float> centre_terms_;
   // x − centre of the vector being added; c_dim floats with a centre.
