@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/storage.h"
 #include "arguments.h"
-#include "index_file.h"
 #include "synthetic.h"
 #include "vector_files.h"
 
@@ -429,42 +429,88 @@ int cmdSearch(const Options& a) {
   return 0;
 }
 
+// How info names what an image stores, as stored: a value out of range is
+// shown, not refused (loading says what is wrong with it).
+const char* storeName(std::uint8_t kind) {
+  return kind == 0 ? "none" : kind == 1 ? "fp32" : kind == 2 ? "sq8" : "invalid";
+}
+
+std::string rotationName(std::uint8_t kind, std::uint8_t rounds) {
+  if (kind == 0) return "dense";
+  if (kind == 1) return "structured, " + std::to_string(rounds) + " rounds";
+  return "invalid";
+}
+
 int cmdInfo(const std::string& path) {
   if (path.empty()) throw UsageError("missing FILE");
-  // The header fields and section sizes as stored, then the whole file
-  // validated by loading it.
-  const indexfile::Summary s = indexfile::summarize(path);
+  // The header fields and section sizes as the library's reader finds them,
+  // then the whole file validated by loading it.
+  korvane::FailureInfo why;
+  const auto summary = korvane::summarize(path.c_str(), korvane::c_load_window, &why);
+  if (!summary) {
+    if (summary.error() == korvane::Error::OutOfMemory) throw std::bad_alloc();
+    if (why.failed_call) {
+      fail(std::string(why.what) + " '" + path + "': " + std::strerror(why.sys_error));
+    }
+    fail("'" + path + "' " + (why.what != nullptr ? why.what : "cannot be read"));
+  }
+  const korvane::FileSummary& s = *summary;
+  const korvane::ImageSummary& image = s.image;
+  using Checksum = korvane::FileSummary::Checksum;
   std::printf("file            %s\n", path.c_str());
   std::printf("size            %llu bytes\n", (unsigned long long)s.file_bytes);
-  if (!s.magic_ok) {
+  if (!image.has_magic) {
     finishStdout();
     std::fprintf(stderr, "korvane: '%s' is not an index file (wrong magic)\n", path.c_str());
     return c_exit_failure;
   }
-  if (s.has_header) {
-    std::printf("magic           %s\n", s.tagged ? "TQX6" : "TQX5");
-    std::printf("dimension       %u\n", s.dimension);
-    std::printf("max edges       %u\n", s.max_edges);
-    std::printf("routing bits    %u\n", s.routing_bits);
-    std::printf("vectors         %llu\n", (unsigned long long)s.vectors);
-    std::printf("ef_construction %llu\n", (unsigned long long)s.ef_construction);
-    std::printf("entry id        %llu\n", (unsigned long long)s.entry_id);
-    std::printf("layers          %u\n", s.layer_count);
-    std::printf("rerank store    %s\n", indexfile::storeName(s.store_kind));
-    std::printf("calibrated      %s\n", s.calibrated != 0 ? "yes" : "no");
-    std::printf("rotation        %s\n", indexfile::rotationName(s.rotation_kind, s.rotation_rounds).c_str());
+  const bool tagged = image.layout == korvane::ImageLayout::tagged;
+  // The header as far as the reader read it: a file it refuses at a header
+  // check shows the fields up to that one.
+  using Field = korvane::ImageSummary::Field;
+  std::printf("magic           %s\n", tagged ? "TQX6" : "TQX5");
+  if (image.hasRead(Field::f_dimension)) std::printf("dimension       %u\n", image.dimension);
+  if (image.hasRead(Field::f_max_edges)) std::printf("max edges       %u\n", image.max_edges);
+  if (image.hasRead(Field::f_routing_bits)) {
+    std::printf("routing bits    %u\n", image.routing_bits);
   }
-  // A file without a trailer (an older version's) is only as good as its
-  // structure: say so on both lines that could be read as a verdict.
-  const bool unverified = s.checksum == indexfile::Summary::Checksum::absent;
-  if (unverified && s.walked) {
+  if (image.hasRead(Field::f_vectors)) {
+    std::printf("vectors         %llu\n", (unsigned long long)image.vectors);
+  }
+  if (image.hasRead(Field::f_ef_construction)) {
+    std::printf("ef_construction %llu\n", (unsigned long long)image.ef_construction);
+  }
+  if (image.hasRead(Field::f_entry_id)) {
+    std::printf("entry id        %llu\n", (unsigned long long)image.entry_id);
+  }
+  if (image.hasRead(Field::f_layer_count)) std::printf("layers          %u\n", image.layer_count);
+  if (image.hasRead(Field::f_store_kind)) {
+    std::printf("rerank store    %s\n", storeName(image.store_kind));
+  }
+  if (image.hasRead(Field::f_calibrated)) {
+    std::printf("calibrated      %s\n", image.calibrated ? "yes" : "no");
+  }
+  if (image.hasRead(Field::f_rotation)) {
+    std::printf("rotation        %s\n",
+                rotationName(image.rotation_kind, image.rotation_rounds).c_str());
+  }
+  // A file without a trailer (an older version's, in the layout without a
+  // section table) is only as good as its structure: say so on both lines
+  // that could be read as a verdict. Bytes after its last section are a
+  // damaged trailer. (The tagged layout requires a trailer: loading
+  // refuses such a file and says why.)
+  const bool unverified = s.checksum == Checksum::absent;
+  const bool classic_read = s.image_read && !tagged;
+  if (unverified && classic_read && s.bytes_after_image == 0) {
     std::printf("checksum        absent: the file ends with its last section, as files of\n"
                 "                older versions do; its contents are unverified\n");
-  } else if (s.checksum == indexfile::Summary::Checksum::damaged) {
+  } else if (unverified && classic_read) {
     std::printf("checksum        damaged: %llu bytes after the last section are not a valid trailer\n",
-                (unsigned long long)s.bytes_after_labels);
+                (unsigned long long)s.bytes_after_image);
   } else {
-    std::printf("checksum        %s\n", indexfile::checksumName(s.checksum));
+    std::printf("checksum        %s\n", s.checksum == Checksum::verified ? "verified"
+                                        : s.checksum == Checksum::wrong  ? "wrong"
+                                                                         : "absent");
   }
   korvane_index* h = korvane_index_load(path.c_str());
   if (h == nullptr) {

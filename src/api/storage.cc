@@ -113,4 +113,61 @@ std::expected<LoadedIndex, Error> load(const char* path, std::size_t window_byte
   return loaded;
 }
 
+std::expected<FileSummary, Error> summarize(const char* path, std::size_t window_bytes,
+                                            FailureInfo* why) noexcept {
+  auto file = InputFile::open(path, why);
+  if (!file) return std::unexpected(file.error());
+  FileSummary summary;
+  const std::uint64_t size = file->size();
+  summary.file_bytes = size;
+
+  // The trailer decides which bytes are the image, as for load; one of
+  // another version still marks where the image ends.
+  std::optional<Trailer> trailer;
+  std::uint64_t covered = size;
+  if (size >= c_trailer_bytes) {
+    std::array<std::uint8_t, c_trailer_bytes> tail{};
+    if (auto s = file->readAt(size - c_trailer_bytes, tail.data(), tail.size()); !s) {
+      if (s.error() == Error::CorruptIndex && why != nullptr) why->set("cannot be read");
+      return std::unexpected(s.error() == Error::CorruptIndex ? Error::Io : s.error());
+    }
+    auto found = findTrailer(tail, size, nullptr);
+    if (!found) {
+      summary.checksum = FileSummary::Checksum::wrong;
+      covered = size - c_trailer_bytes;
+    } else if (*found) {
+      trailer = *found;
+      covered = trailer->covered;
+    }
+  }
+  if (!tryReserve(summary.layer_nodes, c_max_layers)) return outOfMemory(why);
+  auto window = Buffer<std::uint8_t>::make(std::max(window_bytes, Reader::c_min_window));
+  if (!window) return outOfMemory(why);
+  Checksum checksum;
+  Reader r(ByteSource{&*file, readFromFile}, covered, window->span(),
+           trailer ? &checksum : nullptr);
+  auto loaded = readImage(r, &summary.image);
+  if (!loaded && loaded.error() == Error::Io) return std::unexpected(Error::Io);
+  if (loaded) {
+    summary.image_read = true;
+    summary.bytes_after_image = r.remaining();
+    const RoutingGraph& graph = loaded->index.routing();
+    for (std::size_t l = 0; l < graph.layerCount(); ++l) {
+      summary.layer_nodes.push_back(graph.layer(l).size());  // reserved: cannot throw
+    }
+    summary.deleted = loaded->index.tombstones().count();
+  }
+  if (trailer) {
+    // The checksum covers the bytes the reader did not get to as well.
+    if (auto s = r.skipRest(); !s) {
+      if (s.error() == Error::Io) return std::unexpected(Error::Io);
+      summary.checksum = FileSummary::Checksum::wrong;  // the file shrank while read
+    } else {
+      summary.checksum = checksum.value() == trailer->checksum ? FileSummary::Checksum::verified
+                                                                : FileSummary::Checksum::wrong;
+    }
+  }
+  return summary;
+}
+
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "util/alloc.h"
 
@@ -189,16 +190,14 @@ struct Settings {
   std::size_t rounds = 0;
 };
 
-std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length) noexcept {
+std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
+                                           ImageSummary& summary) noexcept {
   if (length < c_settings_bytes || length % 8 != 0 || length > c_max_settings_bytes) {
     return r.refuse("settings of an impossible length");
   }
   auto bytes = r.raw(length);
   if (!bytes) return std::unexpected(bytes.error());
   const std::uint8_t* in = bytes->data();
-  if (!std::all_of(in + c_settings_bytes, in + length, [](std::uint8_t b) { return b == 0; })) {
-    return r.refuse("settings made for a newer version");
-  }
   Settings s;
   s.n = loadLe<std::uint64_t>(in);
   s.ef = loadLe<std::uint64_t>(in + 8);
@@ -208,6 +207,18 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length) noe
   s.calibrated = in[29] != 0;
   const std::uint8_t rotation = in[30];
   s.rounds = in[31];
+  summary.fields_read = ImageSummary::c_fields;
+  summary.vectors = s.n;
+  summary.ef_construction = s.ef;
+  summary.entry_id = s.entry;
+  summary.layer_count = s.layer_count;
+  summary.store_kind = s.store_kind;
+  summary.calibrated = s.calibrated;
+  summary.rotation_kind = rotation;
+  summary.rotation_rounds = in[31];
+  if (!std::all_of(in + c_settings_bytes, in + length, [](std::uint8_t b) { return b == 0; })) {
+    return r.refuse("settings made for a newer version");
+  }
   if (s.store_kind > static_cast<std::uint8_t>(RerankStore::sq8)) {
     return r.refuse("unknown rerank store");
   }
@@ -305,12 +316,12 @@ Status readRotationSection(Reader& r, const SectionEntry& e, IndexParts& parts) 
 }
 
 // The prefix's settings and table, then the sections in file order.
-std::expected<LoadedIndex, Error> readTaggedImage(Reader& r) noexcept {
+std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summary) noexcept {
   auto settings_bytes = r.integer<std::uint32_t>();
   if (!settings_bytes) return std::unexpected(settings_bytes.error());
   auto section_count = r.integer<std::uint32_t>();
   if (!section_count) return std::unexpected(section_count.error());
-  auto settings = readSettings(r, *settings_bytes);
+  auto settings = readSettings(r, *settings_bytes, summary);
   if (!settings) return std::unexpected(settings.error());
   const Settings& s = *settings;
   std::array<SectionEntry, c_max_sections> table;
@@ -373,7 +384,10 @@ std::expected<LoadedIndex, Error> readTaggedImage(Reader& r) noexcept {
 
 }  // namespace
 
-std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
+std::expected<LoadedIndex, Error> readImage(Reader& r, ImageSummary* summary_out) noexcept {
+  ImageSummary unused;
+  ImageSummary& summary = summary_out != nullptr ? *summary_out : unused;
+  summary = ImageSummary{};
   // Header, each field read just before its check.
   auto head = r.raw(magic.size());
   if (!head) return std::unexpected(head.error());
@@ -381,14 +395,19 @@ std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
   if (!tagged && !std::equal(magic.begin(), magic.end(), head->begin())) {
     return r.refuse("is not a korvane index file (wrong magic)", Error::NotATqIndex);
   }
-  const std::pair<std::uint32_t, Error> constants[] = {
-      {static_cast<std::uint32_t>(c_dim), Error::DimensionMismatch},
-      {static_cast<std::uint32_t>(c_max_edges), Error::MaxEdgesMismatch},
-      {static_cast<std::uint32_t>(c_routing_bits), Error::RoutingBitsMismatch},
+  summary.has_magic = true;
+  summary.layout = tagged ? ImageLayout::tagged : ImageLayout::classic;
+  const std::tuple<std::uint32_t, Error, std::uint32_t*> constants[] = {
+      {static_cast<std::uint32_t>(c_dim), Error::DimensionMismatch, &summary.dimension},
+      {static_cast<std::uint32_t>(c_max_edges), Error::MaxEdgesMismatch, &summary.max_edges},
+      {static_cast<std::uint32_t>(c_routing_bits), Error::RoutingBitsMismatch,
+       &summary.routing_bits},
   };
-  for (const auto& [expected, mismatch] : constants) {
+  for (const auto& [expected, mismatch, field] : constants) {
     auto v = r.integer<std::uint32_t>();
     if (!v) return std::unexpected(v.error());
+    *field = *v;
+    ++summary.fields_read;
     if (*v != expected) {
       return r.refuse(mismatch == Error::DimensionMismatch ? "was made for another dimension"
                       : mismatch == Error::MaxEdgesMismatch
@@ -397,17 +416,27 @@ std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
                       mismatch);
     }
   }
-  if (tagged) return readTaggedImage(r);
+  if (tagged) return readTaggedImage(r, summary);
   auto n = r.integer<std::uint64_t>();
   if (!n) return std::unexpected(n.error());
+  summary.vectors = *n;
+  ++summary.fields_read;
   auto ef = r.integer<std::uint64_t>();
   if (!ef) return std::unexpected(ef.error());
+  summary.ef_construction = *ef;
+  ++summary.fields_read;
   auto entry = r.integer<std::uint64_t>();
   if (!entry) return std::unexpected(entry.error());
+  summary.entry_id = *entry;
+  ++summary.fields_read;
   auto layer_count = r.integer<std::uint32_t>();
   if (!layer_count) return std::unexpected(layer_count.error());
+  summary.layer_count = *layer_count;
+  ++summary.fields_read;
   auto kind = r.integer<std::uint8_t>();
   if (!kind) return std::unexpected(kind.error());
+  summary.store_kind = *kind;
+  ++summary.fields_read;
   if (*kind > static_cast<std::uint8_t>(RerankStore::sq8)) return r.refuse("unknown rerank store");
   if (auto b = r.boundedCount(*n, 8, "more vectors than the file can hold"); !b) {
     return std::unexpected(b.error());
@@ -417,6 +446,8 @@ std::expected<LoadedIndex, Error> readImage(Reader& r) noexcept {
   if (*n >= (std::uint64_t{1} << 32) - 1) return r.refuse("more vectors than a graph can hold");
   auto flag = r.integer<std::uint8_t>();
   if (!flag) return std::unexpected(flag.error());
+  summary.calibrated = *flag != 0;
+  summary.fields_read = ImageSummary::c_fields;  // and the rotation is dense
 
   IndexParts parts;
   parts.calib_frozen = *flag != 0;

@@ -29,6 +29,46 @@ struct LoadedIndex {
   bool checksum_verified = false;
 };
 
+// What an image says about itself, recorded by readImage as it reads: each
+// header field once read (before it is checked), so that an image the
+// reader refuses shows what came before the check that failed. For
+// display (`korvane info`); whether the image is sound is readImage's
+// result.
+struct ImageSummary {
+  // The header fields, in the order they are read.
+  enum Field : std::uint8_t {
+    f_dimension,
+    f_max_edges,
+    f_routing_bits,
+    f_vectors,
+    f_ef_construction,
+    f_entry_id,
+    f_layer_count,
+    f_store_kind,
+    f_calibrated,
+    f_rotation,  // the classic layout has the dense rotation
+    c_fields,
+  };
+
+  bool has_magic = false;  // it starts with the magic of either layout
+  ImageLayout layout = ImageLayout::classic;
+  // The fields before this one were read (c_fields: the whole header).
+  std::uint8_t fields_read = 0;
+  std::uint32_t dimension = 0;
+  std::uint32_t max_edges = 0;
+  std::uint32_t routing_bits = 0;
+  std::uint64_t vectors = 0;  // N, deleted ones included
+  std::uint64_t ef_construction = 0;
+  std::uint64_t entry_id = 0;
+  std::uint32_t layer_count = 0;
+  std::uint8_t store_kind = 0;  // as stored: may be out of range
+  bool calibrated = false;
+  std::uint8_t rotation_kind = 0;  // as stored: may be out of range
+  std::uint8_t rotation_rounds = 0;
+
+  bool hasRead(Field f) const noexcept { return fields_read > f; }
+};
+
 // The trailer of an input.
 struct Trailer {
   std::uint64_t covered;   // bytes before the trailer
@@ -66,8 +106,10 @@ struct Trailer {
 [[nodiscard]] std::expected<LoadedIndex, Error> deserialize(
     std::span<const std::uint8_t> bytes, FailureInfo* why = nullptr) noexcept;
 // The image alone (no trailer) from a reader positioned at its start; a
-// failed check is recorded in the reader.
-[[nodiscard]] std::expected<LoadedIndex, Error> readImage(Reader& reader) noexcept;
+// failed check is recorded in the reader, and what was read in `summary`
+// when given.
+[[nodiscard]] std::expected<LoadedIndex, Error> readImage(Reader& reader,
+                                                          ImageSummary* summary = nullptr) noexcept;
 // Fills `why` (when given) from the check the reader recorded, or with
 // "out of memory" when none was.
 void describeFailure(const Reader& reader, Error error, FailureInfo* why) noexcept;
