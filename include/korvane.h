@@ -101,6 +101,22 @@ typedef struct korvane_context korvane_context;
 #define KORVANE_ROTATION_DENSE 0
 #define KORVANE_ROTATION_STRUCTURED 1
 
+/* Centres: the point every vector and query is taken relative to before
+ * the rotation (see korvane_index_train). The values are those of
+ * korvane_options.centre.
+ *  NONE   no centre, unless korvane_index_train gives one.
+ *  LEARN  the mean of the first korvane_index_add_batch call, when it
+ *         brings 256 vectors or more to the empty index (those with a NaN or
+ *         infinite component left out). A smaller first batch, or a first
+ *         korvane_index_add, leaves the index without a centre for good:
+ *         vectors coded without one cannot be coded again. Add at least 256
+ *         vectors first, or call korvane_index_train, to be sure of one.
+ *  GIVEN  the 3072 floats at korvane_options.centre_vector, copied at
+ *         creation; all must be finite. */
+#define KORVANE_CENTRE_NONE 0
+#define KORVANE_CENTRE_LEARN 1
+#define KORVANE_CENTRE_GIVEN 2
+
 /*
  * Settings of a new index, for korvane_index_create_with_options. Fill one
  * with korvane_options_init, then change the fields wanted: later versions
@@ -120,6 +136,12 @@ typedef struct korvane_options {
   int32_t store;
   /* The rotation, KORVANE_ROTATION_*. Default KORVANE_ROTATION_STRUCTURED. */
   int32_t rotation;
+  /* The centre, KORVANE_CENTRE_*. Default KORVANE_CENTRE_LEARN; a caller
+   * whose struct ends before this field gets that default too. */
+  int32_t centre;
+  /* With KORVANE_CENTRE_GIVEN: 3072 floats, copied by
+   * korvane_index_create_with_options. Otherwise not read. Default NULL. */
+  const float* centre_vector;
 } korvane_options;
 
 /* Fills `options` with the defaults above and sets its size. NULL is
@@ -224,10 +246,12 @@ KORVANE_API korvane_index* korvane_index_create_with_store(size_t ef_constructio
 /*
  * Creates an empty index with the settings in `options` (see
  * korvane_options). korvane_index_create is this with the defaults but
- * KORVANE_ROTATION_DENSE. Returns NULL for a NULL `options`, a size smaller
- * than that of the `size` field, a store or rotation value not listed, bytes
- * past the fields this version knows that are not all zero (settings of a
- * newer version), or when memory runs out.
+ * KORVANE_ROTATION_DENSE and KORVANE_CENTRE_NONE. Returns NULL for a NULL
+ * `options`, a size smaller than that of the `size` field, a store, rotation
+ * or centre value not listed, KORVANE_CENTRE_GIVEN with a NULL centre_vector
+ * or one with a NaN or infinite component, bytes past the fields this
+ * version knows that are not all zero (settings of a newer version), or when
+ * memory runs out.
  */
 KORVANE_API korvane_index* korvane_index_create_with_options(const korvane_options* options) KORVANE_NOEXCEPT;
 
@@ -253,7 +277,9 @@ KORVANE_API int korvane_index_store(const korvane_index* handle) KORVANE_NOEXCEP
  * is 0 or no sample is finite, when memory runs out, or for NULL
  * arguments. A failed call changes nothing. Any sample from the data
  * serves (a few hundred vectors are enough); the index keeps the centre for
- * good and writes it into its files.
+ * good and writes it into its files, which then use the layout of
+ * KORVANE_ROTATION_STRUCTURED whatever the rotation. A centre given in the
+ * options or trained earlier is replaced.
  */
 KORVANE_API int32_t korvane_index_train(korvane_index* handle, const float* samples,
                                         size_t n) KORVANE_NOEXCEPT;

@@ -51,6 +51,12 @@ int main(void) {
     korvane_index_destroy(structured);
     options.rotation = 7;
     CHECK(korvane_index_create_with_options(&options) == NULL);
+    CHECK(options.centre == KORVANE_CENTRE_LEARN);
+    options.rotation = KORVANE_ROTATION_STRUCTURED;
+    options.centre = KORVANE_CENTRE_GIVEN;
+    options.centre_vector = NULL;
+    CHECK(korvane_index_create_with_options(&options) == NULL);
+    CHECK(korvane_last_error_code() == KORVANE_ERROR_INVALID_ARGUMENT);
   }
 
   index = korvane_index_create(0, 0);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,7 +289,11 @@ TEST(CApiOptions, SizeDecidesWhichFieldsAreRead) {
   EXPECT_EQ(defaults.seed, 0u);
   EXPECT_EQ(defaults.store, KORVANE_STORE_SQ8);
   EXPECT_EQ(defaults.rotation, KORVANE_ROTATION_STRUCTURED);
+  EXPECT_EQ(defaults.centre, KORVANE_CENTRE_LEARN);
+  EXPECT_EQ(defaults.centre_vector, nullptr);
   korvane_options_init(nullptr);
+  std::vector<float> given(testdata::c_dim, 0.25f), damaged = given;
+  damaged[3071] = std::numeric_limits<float>::infinity();
 
   // A caller's struct, possibly longer than this version's.
   struct Larger {
@@ -302,9 +307,15 @@ TEST(CApiOptions, SizeDecidesWhichFieldsAreRead) {
     int rotation;
     int store;
     std::size_t ef;
+    // The centre: learnt from the first batch (the default), given, or none.
+    korvane::CentreOrigin centre = korvane::CentreOrigin::none;
+    bool learns = true;
   };
   const std::size_t c_ef_end = offsetof(korvane_options, seed);
   const std::size_t c_store_end = offsetof(korvane_options, rotation);
+  const std::size_t c_rotation_end = offsetof(korvane_options, centre);
+  const std::size_t c_centre_end = offsetof(korvane_options, centre_vector);
+  using korvane::CentreOrigin;
   const std::vector<Case> cases = {
       {"defaults", [](Larger&) {}, true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 64},
       {"size 0", [](Larger& o) { o.known.size = 0; }, false, 0, 0, 0},
@@ -350,6 +361,37 @@ TEST(CApiOptions, SizeDecidesWhichFieldsAreRead) {
          o.known.ef_construction = 33;
        },
        true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_NONE, 33},
+      {"a caller that knows no centre",
+       [&](Larger& o) {
+         o.known.size = c_rotation_end;
+         o.known.rotation = KORVANE_ROTATION_DENSE;
+         o.known.centre = KORVANE_CENTRE_NONE;
+       },
+       true, KORVANE_ROTATION_DENSE, KORVANE_STORE_SQ8, 64},
+      {"no centre", [](Larger& o) { o.known.centre = KORVANE_CENTRE_NONE; }, true,
+       KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 64, CentreOrigin::none, false},
+      {"a given centre",
+       [&](Larger& o) {
+         o.known.centre = KORVANE_CENTRE_GIVEN;
+         o.known.centre_vector = given.data();
+       },
+       true, KORVANE_ROTATION_STRUCTURED, KORVANE_STORE_SQ8, 64, CentreOrigin::given, false},
+      {"a given centre, NULL", [](Larger& o) { o.known.centre = KORVANE_CENTRE_GIVEN; }, false, 0,
+       0, 0},
+      {"a given centre, not finite",
+       [&](Larger& o) {
+         o.known.centre = KORVANE_CENTRE_GIVEN;
+         o.known.centre_vector = damaged.data();
+       },
+       false, 0, 0, 0},
+      {"a given centre the size leaves out",
+       [&](Larger& o) {
+         o.known.size = c_centre_end;
+         o.known.centre = KORVANE_CENTRE_GIVEN;
+         o.known.centre_vector = given.data();
+       },
+       false, 0, 0, 0},
+      {"a centre value not listed", [](Larger& o) { o.known.centre = 3; }, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,9 +403,19 @@ TEST(CApiOptions, SizeDecidesWhichFieldsAreRead) {
     ASSERT_EQ(h != nullptr, c.made) << korvane_last_error();
     if (h == nullptr) {
       EXPECT_THAT(korvane_last_error(),
-                  testing::MatchesRegex("(unknown (rerank store|rotation) -?[0-9]+ .*|.*options.size "
-                                        "is 0.*|.*settings this version does not know)"));
+                  testing::MatchesRegex("(unknown (rerank store|rotation|centre) -?[0-9]+ .*|.*options.size "
+                                        "is 0.*|.*settings this version does not know|"
+                                        ".*KORVANE_CENTRE_GIVEN with a NULL centre_vector|"
+                                        ".*the centre has a NaN or infinite component)"));
+      EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_INVALID_ARGUMENT);
       continue;
+    }
+    EXPECT_EQ(h->index.centreOrigin(), c.centre);
+    EXPECT_EQ(h->index.learnsCentre(), c.learns);
+    if (c.centre == CentreOrigin::given) {
+      std::vector<float> out(testdata::c_dim);
+      EXPECT_EQ(korvane_index_centre(h, out.data()), 1);
+      EXPECT_EQ(out, given) << "copied at creation";
     }
     EXPECT_EQ(korvane_index_rotation(h), c.rotation);
     EXPECT_EQ(korvane_index_store(h), c.store);

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "api/c_api.h"
+#include "api/storage.h"
 #include "index/index.h"
 #include "support/index_digest.h"
 #include "support/index_parts.h"
+#include "support/temp_dir.h"
 #include "support/test_data.h"
 
 namespace korvane {
@@ -426,8 +428,82 @@ TEST_F(CentreTest, TrainAndCentreAtTheCInterface) {
   ASSERT_EQ(meanOfFinite(data->vectors.data(), 10, mean.data()), 10u);
   EXPECT_EQ(korvane_index_centre(&empty, out.data()), 1);
   EXPECT_EQ(out, mean);
-  EXPECT_EQ(korvane_index_save(&empty, "/nonexistent/never-written"), -1);
-  EXPECT_EQ(korvane_last_error_code(), KORVANE_ERROR_INVALID_ARGUMENT);
+}
+
+// Every answer of a centred index is the same after a save and a load, bit
+// for bit: plain, filtered (scan and walk) and batch searches, with removed
+// vectors in the file. After a compaction the loaded index keeps each kept
+// vector's own term: the exact scan over the allowed vectors, which does not
+// depend on the graph, answers as before.
+TEST_F(CentreTest, AnswersSurviveAFileAndACompaction) {
+  constexpr std::size_t n = 400, k = 10, m = 40, queries = 12;
+  Index x = emptyIndex(RerankStore::sq8, 32);
+  ASSERT_TRUE(x.trainCentre(data->vectors.data(), c_vectors));
+  ASSERT_TRUE(x.addBatch(std::span(data->ids).first(n), data->vectors.data(), 2));
+  for (std::uint64_t id = 0; id < n; id += 7) ASSERT_TRUE(x.remove(id));
+  testsupport::TempDir dir;
+  const std::string path = dir.file("centred.korvane");
+  ASSERT_TRUE(save(x, path.c_str()));
+  auto loaded = load(path.c_str());
+  ASSERT_TRUE(loaded.has_value());
+  const Index& y = loaded->index;
+  ASSERT_EQ(y.centreOrigin(), CentreOrigin::learned);
+
+  std::vector<std::uint64_t> allowed;
+  for (std::uint64_t id = 0; id < n; id += 3) allowed.push_back(id);
+  auto filter = AllowFilter::fromIds(x, allowed);
+  auto filter_y = AllowFilter::fromIds(y, allowed);
+  ASSERT_TRUE(filter && filter_y);
+  // One row of answers per query and kind of search.
+  using Answers = std::vector<std::vector<SearchResult>>;
+  const auto answers = [&](const Index& z, const AllowFilter& f) {
+    Answers out;
+    auto ctx = SearchContext::init(z, m);
+    EXPECT_TRUE(ctx);
+    for (std::size_t q = 0; q < queries; ++q) {
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<SearchResult> r(k);
+        r.resize(kind == 0   ? z.search(*ctx, data->query(q), r)
+                 : kind == 1 ? z.searchAllowed(*ctx, data->query(q), f, FilterStrategy::scan, r)
+                             : z.searchAllowed(*ctx, data->query(q), f, FilterStrategy::graph, r));
+        out.push_back(std::move(r));
+      }
+    }
+    std::vector<SearchResult> batch(queries * k);
+    std::vector<std::size_t> counts(queries);
+    EXPECT_TRUE(z.searchBatch(data->queries.data(), k, batch, counts, m, 2));
+    for (std::size_t q = 0; q < queries; ++q) {
+      out.emplace_back(batch.begin() + std::ptrdiff_t(q * k),
+                       batch.begin() + std::ptrdiff_t(q * k + counts[q]));
+    }
+    return out;
+  };
+  const auto same = [](const Answers& a, const Answers& b, std::size_t stride, std::size_t at) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = at; i < a.size(); i += stride) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(a[i].size(), b[i].size());
+      ASSERT_FALSE(a[i].empty());
+      for (std::size_t j = 0; j < a[i].size(); ++j) {
+        EXPECT_EQ(a[i][j].id, b[i][j].id);
+        EXPECT_EQ(bits(a[i][j].score), bits(b[i][j].score));
+      }
+    }
+  };
+  const Answers before = answers(x, *filter);
+  same(before, answers(y, *filter_y), 1, 0);
+
+  Index z = std::move(loaded->index);
+  ASSERT_TRUE(z.compact(2));
+  ASSERT_TRUE(save(z, path.c_str()));
+  auto compacted = load(path.c_str());
+  ASSERT_TRUE(compacted.has_value());
+  auto filter_z = AllowFilter::fromIds(compacted->index, allowed);
+  ASSERT_TRUE(filter_z);
+  const Answers after = answers(compacted->index, *filter_z);
+  // The scans: every third row of the first 3 * queries.
+  same(Answers(before.begin(), before.begin() + 3 * queries),
+       Answers(after.begin(), after.begin() + 3 * queries), 3, 1);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct Shape {
   RotationKind rotation = RotationKind::structured;
   bool calibrated = false;
   std::size_t count = 60;
+  // given: a fixed centre set before the first vector; learned: the mean of
+  // the data, trained before it.
+  CentreOrigin centre = CentreOrigin::none;
 };
 
 Index buildIndex(const Shape& shape) {
@@ -53,6 +56,13 @@ Index buildIndex(const Shape& shape) {
   }
   Index index = std::move(*Index::assemble(std::move(parts)));
   const auto data = testdata::clustered(shape.count, 4, 0, 6);
+  if (shape.centre == CentreOrigin::given) {
+    std::vector<float> centre(c_dim);
+    for (std::size_t j = 0; j < c_dim; ++j) centre[j] = 0.01f * float(j % 17) - 0.05f;
+    EXPECT_TRUE(index.setCentre(centre));
+  } else if (shape.centre == CentreOrigin::learned) {
+    EXPECT_TRUE(index.trainCentre(data.data(), shape.count));
+  }
   std::vector<std::uint64_t> ids(shape.count);
   for (std::size_t i = 0; i < shape.count; ++i) ids[i] = 500 + 3 * i;
   EXPECT_TRUE(index.addBatch(ids, data.data(), 2));
@@ -203,6 +213,14 @@ TEST(TaggedImage, EveryKindOfIndexRoundTripsBitForBit) {
       {"structured, no store", {RerankStore::none, RotationKind::structured}},
       {"structured, empty", {RerankStore::sq8, RotationKind::structured, false, 0}},
       {"dense in the tagged layout", {RerankStore::sq8, RotationKind::dense, true}},
+      {"structured, given centre",
+       {RerankStore::sq8, RotationKind::structured, true, 60, CentreOrigin::given}},
+      {"structured, fp32, learned centre",
+       {RerankStore::fp32, RotationKind::structured, false, 60, CentreOrigin::learned}},
+      {"dense, learned centre",
+       {RerankStore::sq8, RotationKind::dense, false, 60, CentreOrigin::learned}},
+      {"dense, given centre, empty",
+       {RerankStore::sq8, RotationKind::dense, false, 0, CentreOrigin::given}},
   };
   testsupport::TempDir dir;
   for (const Row& row : rows) {
@@ -237,13 +255,30 @@ TEST(TaggedImage, EveryKindOfIndexRoundTripsBitForBit) {
     EXPECT_EQ(back.liveCount(), index.liveCount());
     EXPECT_EQ(back.effectiveStore(), index.effectiveStore());
     EXPECT_EQ(back.calibFrozen(), row.shape.calibrated);
+    // The centre, where it came from, and every vector's term, bit for bit.
+    EXPECT_EQ(back.centreOrigin(), row.shape.centre);
+    if (row.shape.centre == CentreOrigin::none) {
+      EXPECT_EQ(p.settings.size(), c_settings_bytes);
+    } else {
+      ASSERT_EQ(p.settings.size(), c_settings_extended_bytes);
+      EXPECT_EQ(p.settings[32], static_cast<std::uint8_t>(row.shape.centre));
+    }
+    EXPECT_TRUE(std::ranges::equal(back.centre(), index.centre(),
+                                   [](float a, float b) { return std::bit_cast<std::uint32_t>(a) ==
+                                                                 std::bit_cast<std::uint32_t>(b); }));
+    EXPECT_TRUE(std::ranges::equal(back.centreTerms(), index.centreTerms(),
+                                   [](float a, float b) { return std::bit_cast<std::uint32_t>(a) ==
+                                                                 std::bit_cast<std::uint32_t>(b); }));
+    EXPECT_EQ(back.centreTerms().size(), row.shape.centre == CentreOrigin::none ? 0u : back.payloadCount());
     expectSameAnswers(index, back);
     // Written again, it is the same file; through the file reader too.
     EXPECT_EQ(fileOf(back), file);
     const std::string path = dir.file("round.tqx");
     ASSERT_TRUE(save(index, path.c_str()));
     EXPECT_EQ(testsupport::readFileBytes(path),
-              row.shape.rotation == RotationKind::structured ? file : fileOf(index, ImageLayout::classic));
+              layoutFor(index) == ImageLayout::tagged ? file : fileOf(index, ImageLayout::classic));
+    EXPECT_EQ(layoutFor(index) == ImageLayout::tagged,
+              row.shape.rotation == RotationKind::structured || row.shape.centre != CentreOrigin::none);
     auto from_file = load(path.c_str(), Reader::c_min_window);
     ASSERT_TRUE(from_file.has_value());
     EXPECT_EQ(fileOf(from_file->index), file);
@@ -268,8 +303,61 @@ TEST(TaggedImage, AnEmptyStructuredIndexIsASmallFile) {
   EXPECT_EQ(file[24 + 31], StructuredRotation::c_default_rounds);
 }
 
+// An index that is to learn its centre says so in its file while it is
+// empty, and learns it after a load as it would have before; once its first
+// vectors came without a centre, the file says none and a dense index is
+// written in the classic layout again. The classic layout refuses a centre.
+TEST(TaggedImage, WhetherAnIndexStillLearnsItsCentre) {
+  const auto data = testdata::clustered(c_centre_sample, 4, 0, 6);
+  std::vector<std::uint64_t> ids(c_centre_sample);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  struct Row {
+    const char* name;
+    RotationKind rotation;
+    std::size_t first_batch;  // 0: none
+    std::uint8_t centre_byte;
+    ImageLayout layout;
+  };
+  const Row rows[] = {
+      {"structured, empty", RotationKind::structured, 0, c_centre_pending, ImageLayout::tagged},
+      {"dense, empty", RotationKind::dense, 0, c_centre_pending, ImageLayout::tagged},
+      {"dense, a small first batch", RotationKind::dense, 10, 0, ImageLayout::classic},
+      {"structured, a small first batch", RotationKind::structured, 10, 0, ImageLayout::tagged},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Index index = buildIndex({RerankStore::sq8, row.rotation, false, 0});
+    index.setLearnsCentre(true);
+    if (row.first_batch > 0) {
+      ASSERT_TRUE(index.addBatch(std::span(ids).first(row.first_batch), data.data(), 1));
+    }
+    ASSERT_EQ(layoutFor(index), row.layout);
+    const Bytes file = fileOf(index, row.layout);
+    auto loaded = deserialize(file);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->index.learnsCentre(), row.first_batch == 0);
+    if (row.layout == ImageLayout::tagged) {
+      const Parts p = takeApart(file);
+      EXPECT_EQ(p.settings.size(), row.centre_byte == 0 ? c_settings_bytes : c_settings_extended_bytes);
+      if (row.centre_byte != 0) {
+        EXPECT_EQ(p.settings[32], row.centre_byte);
+      }
+    }
+    if (row.first_batch == 0) {
+      // The loaded index learns from its first batch as the original does.
+      ASSERT_TRUE(index.addBatch(ids, data.data(), 1));
+      ASSERT_TRUE(loaded->index.addBatch(ids, data.data(), 1));
+      EXPECT_EQ(loaded->index.centreOrigin(), CentreOrigin::learned);
+      EXPECT_EQ(fileOf(loaded->index), fileOf(index));
+      EXPECT_EQ(serialize(index, noLabels(index), ImageLayout::classic).error(), Error::Unexpected);
+    }
+  }
+}
+
 TEST(TaggedImage, EveryCheckRefusesItsDamage) {
-  Index index = buildIndex({RerankStore::sq8, RotationKind::structured, true});
+  // Centred, so that the centre's checks are reached too.
+  Index index =
+      buildIndex({RerankStore::sq8, RotationKind::structured, true, 60, CentreOrigin::given});
   const Bytes file = fileOf(index);
   const Parts base = takeApart(file);
   const std::size_t settings_at = c_tagged_prefix_bytes;
@@ -280,6 +368,9 @@ TEST(TaggedImage, EveryCheckRefusesItsDamage) {
     const char* name;
     std::function<Bytes()> make;
     std::optional<Error> expected;  // nullopt: loads
+    // The check that refuses it, when named; for an image that loads, a
+    // reason its answers may differ from the original's.
+    const char* check = nullptr;
   };
   const Error corrupt = Error::CorruptIndex;
   // A change to the bytes of the image, resealed.
@@ -400,18 +491,71 @@ TEST(TaggedImage, EveryCheckRefusesItsDamage) {
        corrupt},
       {"label longer than its section",
        rebuilt([&](Parts& p) { p.sections[section(SectionTag::labels)].content[0] = 9; }), corrupt},
+      // The centre.
+      {"centre byte 4", patched([&](Bytes& b) { b[settings_at + 32] = 4; }), corrupt,
+       "unknown centre kind"},
+      {"centre byte learned", patched([&](Bytes& b) { b[settings_at + 32] = 1; }), std::nullopt},
+      {"centre byte 0 beside a centre",
+       patched([&](Bytes& b) { b[settings_at + 32] = 0; }), corrupt,
+       "a centre section without a centre in the settings"},
+      {"settings of 32 bytes beside a centre",
+       rebuilt([](Parts& p) { p.settings.resize(c_settings_bytes); }), corrupt,
+       "a centre section without a centre in the settings"},
+      {"still to learn, with vectors", patched([&](Bytes& b) { b[settings_at + 32] = 3; }),
+       corrupt, "an index that holds vectors is still to learn its centre"},
+      {"the byte after the centre's", patched([&](Bytes& b) { b[settings_at + 33] = 1; }), corrupt,
+       "settings made for a newer version"},
+      {"centre missing",
+       rebuilt([&](Parts& p) { p.sections.erase(p.sections.begin() + std::ptrdiff_t(section(SectionTag::centre))); }),
+       corrupt, "the settings name a centre the sections lack"},
+      {"centre terms missing",
+       rebuilt([&](Parts& p) {
+         p.sections.erase(p.sections.begin() + std::ptrdiff_t(section(SectionTag::centre_terms)));
+       }),
+       corrupt, "the settings name a centre the sections lack"},
+      {"centre one float short",
+       rebuilt([&](Parts& p) { p.sections[section(SectionTag::centre)].content.resize(c_centre_bytes - 4); }),
+       corrupt, "the centre section is not 3072 floats long"},
+      {"centre terms one float short",
+       rebuilt([&](Parts& p) {
+         p.sections[section(SectionTag::centre_terms)].content.resize(4 * (n - 1));
+       }),
+       corrupt, "the centre terms section is not one float per vector long"},
+      {"centre terms one float long",
+       rebuilt([&](Parts& p) {
+         p.sections[section(SectionTag::centre_terms)].content.resize(4 * (n + 1));
+       }),
+       corrupt, "the centre terms section is not one float per vector long"},
+      {"a NaN in the centre",
+       rebuilt([&](Parts& p) {
+         putU32(p.sections[section(SectionTag::centre)].content, 4 * 100, 0x7fc00000u);
+       }),
+       corrupt, "the centre is not finite"},
+      {"an infinite centre component",
+       rebuilt([&](Parts& p) {
+         putU32(p.sections[section(SectionTag::centre)].content, 4 * 3071, 0xff800000u);
+       }),
+       corrupt, "the centre is not finite"},
+      {"a NaN centre term", rebuilt([&](Parts& p) {
+         putU32(p.sections[section(SectionTag::centre_terms)].content, 0, 0x7fc00000u);
+       }),
+       std::nullopt, "a vector with a NaN component has a NaN term, and loads"},
   };
   testsupport::TempDir dir;
   const std::string path = dir.file("damaged.tqx");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes b = c.make();
-    auto loaded = deserialize(b);
+    FailureInfo why;
+    auto loaded = deserialize(b, &why);
     if (c.expected) {
       EXPECT_EQ(loaded.has_value() ? std::nullopt : std::optional(loaded.error()), c.expected);
+      if (c.check != nullptr && !loaded) {
+        EXPECT_STREQ(why.what, c.check);
+      }
     } else {
       ASSERT_TRUE(loaded.has_value()) << static_cast<int>(loaded.error());
-      expectSameAnswers(index, loaded->index);
+      if (c.check == nullptr) expectSameAnswers(index, loaded->index);
     }
     // The file reader, through its smallest window, agrees.
     writeFile(path, b);

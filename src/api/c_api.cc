@@ -255,6 +255,8 @@ void korvane_options_init(korvane_options* options) noexcept {
   options->seed = 0;
   options->store = KORVANE_STORE_SQ8;
   options->rotation = KORVANE_ROTATION_STRUCTURED;
+  options->centre = KORVANE_CENTRE_LEARN;
+  options->centre_vector = nullptr;
 }
 
 korvane_index* korvane_index_create_with_options(const korvane_options* options) noexcept {
@@ -291,6 +293,8 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
   KORVANE_TAKE(seed)
   KORVANE_TAKE(store)
   KORVANE_TAKE(rotation)
+  KORVANE_TAKE(centre)
+  KORVANE_TAKE(centre_vector)
 #undef KORVANE_TAKE
   if (o.store != KORVANE_STORE_NONE && o.store != KORVANE_STORE_FP32 &&
       o.store != KORVANE_STORE_SQ8) {
@@ -305,8 +309,38 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
              static_cast<int>(o.rotation));
     return nullptr;
   }
-  return createIndex(o.ef_construction, o.seed, static_cast<RerankStore>(o.store),
-                     static_cast<RotationKind>(o.rotation));
+  if (o.centre != KORVANE_CENTRE_NONE && o.centre != KORVANE_CENTRE_LEARN &&
+      o.centre != KORVANE_CENTRE_GIVEN) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "unknown centre %d (KORVANE_CENTRE_NONE 0, _LEARN 1 or _GIVEN 2)",
+             static_cast<int>(o.centre));
+    return nullptr;
+  }
+  if (o.centre == KORVANE_CENTRE_GIVEN) {
+    if (o.centre_vector == nullptr) {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT,
+               "korvane_index_create_with_options: KORVANE_CENTRE_GIVEN with a NULL centre_vector");
+      return nullptr;
+    }
+    if (!korvane::allFinite({o.centre_vector, c_dim})) {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT,
+               "korvane_index_create_with_options: the centre has a NaN or infinite component");
+      return nullptr;
+    }
+  }
+  korvane_index* handle = createIndex(o.ef_construction, o.seed, static_cast<RerankStore>(o.store),
+                                      static_cast<RotationKind>(o.rotation));
+  if (handle == nullptr) return nullptr;
+  if (o.centre == KORVANE_CENTRE_LEARN) handle->index.setLearnsCentre(true);
+  if (o.centre == KORVANE_CENTRE_GIVEN) {
+    if (auto s = handle->index.setCentre({o.centre_vector, c_dim}); !s) {
+      // The vector was checked above: only memory can run out here.
+      korvane_index_destroy(handle);
+      outOfMemory();
+      return nullptr;
+    }
+  }
+  return handle;
 }
 
 int korvane_index_rotation(const korvane_index* handle) noexcept {
@@ -675,11 +709,6 @@ int32_t korvane_search_batch(const korvane_index* handle, const float* queries, 
 
 int32_t korvane_index_save(const korvane_index* handle, const char* path) noexcept {
   if (handle == nullptr || path == nullptr) return nullArgument("korvane_index_save");
-  if (handle->index.hasCentre()) {
-    setError(KORVANE_ERROR_INVALID_ARGUMENT,
-             "korvane_index_save: the file layout cannot hold this index's centre");
-    return -1;
-  }
   return guarded<int32_t>(-1, [&]() -> int32_t {
     FailureInfo why;
     auto s = korvane::save(handle->index, path, korvane::systemFileOps(), &why);

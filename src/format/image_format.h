@@ -65,12 +65,13 @@
 //
 // ---------------------------------------------------------------------------
 // The tagged layout. An index whose settings the layout above cannot
-// record (today: the structured rotation) is written in a second layout,
+// record (the structured rotation, a centre) is written in a second layout,
 // made to grow without another magic: a settings record that carries its
 // own length, and a table of sections that says where each section lies.
 // Sections start at 64-byte offsets and hold no pointers, so a loader may
 // use them where they lie. Written only when needed: an index with the
-// dense rotation is written in the layout above, byte for byte as before.
+// dense rotation and without a centre is written in the layout above, byte
+// for byte as before.
 //
 //   prefix, 24 bytes
 //     0  "TQX6"            4 bytes (a reader of the layout above refuses it)
@@ -88,10 +89,19 @@
 //    29  calibration flag  u8
 //    30  rotation kind     u8   0 dense, 1 structured
 //    31  rotation rounds   u8   structured: 1 to 8; dense: 0
+//    32  centre            u8   0 none; 1 learned (the mean of a sample or
+//                               of the first batch), 2 given by the caller:
+//                               sections 9 and 10 hold it; 3 none yet, and
+//                               the index learns one from its first batch
+//                               (N = 0 only)
+//    33  0                 the bytes up to S, which is 40 when the record
+//                               reaches past offset 32
 //     …  fields added later. Each is defined so that 0 means what a file
 //        without it means; a reader takes the fields S covers, gives the
 //        others that meaning, and refuses a file whose bytes past the
-//        fields it knows are not all 0 (made for a newer reader).
+//        fields it knows are not all 0 (made for a newer reader). A writer
+//        makes the record 32 bytes long while every field past offset 31
+//        is 0, so files of indexes that use none of them stay as they were.
 //   section table, T entries of 24 bytes, right after the settings
 //     0  tag               u32  below
 //     4  flags             u32  bit 0: a reader that does not know the tag
@@ -112,6 +122,9 @@
 //   6 graph                as above
 //   7 deletion list        as above
 //   8 labels               as above
+//   9 centre               3072 f32 (centre 1 or 2), all finite
+//  10 centre terms         N f32, ⟨centre, x − centre⟩ of each payload
+//                          (centre 1 or 2)
 // Each section's contents must fill exactly its length. Loading checks the
 // prefix as above, then the settings, the table (offsets aligned,
 // ascending, not overlapping, inside the image; tags known or skippable),
@@ -155,13 +168,23 @@ enum class SectionTag : std::uint32_t {
   graph = 6,
   deletions = 7,
   labels = 8,
+  centre = 9,
+  centre_terms = 10,
 };
+// The most sections a file of this version holds.
+inline constexpr std::size_t c_known_sections = 10;
 // A section a reader may skip when it does not know its tag.
 inline constexpr std::uint32_t c_section_skippable = 1;
 
 // Frozen sizes and bounds of the tagged layout.
 inline constexpr std::size_t c_tagged_prefix_bytes = 24;
-inline constexpr std::size_t c_settings_bytes = 32;  // the fields this reader knows
+inline constexpr std::size_t c_settings_bytes = 32;  // the shortest record
+inline constexpr std::size_t c_settings_known_bytes = 33;  // the fields this reader knows
+inline constexpr std::size_t c_settings_extended_bytes = 40;  // a record past offset 32
+inline constexpr std::size_t c_centre_bytes = c_dim * sizeof(float);
+// The centre byte of the settings for an index without a centre that learns
+// one from its first batch.
+inline constexpr std::uint8_t c_centre_pending = 3;
 inline constexpr std::size_t c_max_settings_bytes = 4096;
 inline constexpr std::size_t c_table_entry_bytes = 24;
 inline constexpr std::size_t c_max_sections = 64;

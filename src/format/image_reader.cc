@@ -175,7 +175,7 @@ constexpr std::uint32_t bitOf(SectionTag tag) noexcept {
 
 bool isKnownTag(std::uint32_t tag) noexcept {
   return tag >= static_cast<std::uint32_t>(SectionTag::calibration) &&
-         tag <= static_cast<std::uint32_t>(SectionTag::labels);
+         tag <= static_cast<std::uint32_t>(SectionTag::centre_terms);
 }
 
 // The settings record, checked as the layout requires.
@@ -188,6 +188,9 @@ struct Settings {
   bool calibrated = false;
   RotationKind rotation = RotationKind::dense;
   std::size_t rounds = 0;
+  std::uint8_t centre = 0;  // the centre byte, checked
+
+  bool hasCentre() const noexcept { return centre == 1 || centre == 2; }
 };
 
 std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
@@ -207,6 +210,7 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
   s.calibrated = in[29] != 0;
   const std::uint8_t rotation = in[30];
   s.rounds = in[31];
+  if (length > c_settings_bytes) s.centre = in[32];
   summary.fields_read = ImageSummary::c_fields;
   summary.vectors = s.n;
   summary.ef_construction = s.ef;
@@ -216,7 +220,9 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
   summary.calibrated = s.calibrated;
   summary.rotation_kind = rotation;
   summary.rotation_rounds = in[31];
-  if (!std::all_of(in + c_settings_bytes, in + length, [](std::uint8_t b) { return b == 0; })) {
+  summary.centre = s.centre;
+  const std::size_t known = std::min<std::size_t>(length, c_settings_known_bytes);
+  if (!std::all_of(in + known, in + length, [](std::uint8_t b) { return b == 0; })) {
     return r.refuse("settings made for a newer version");
   }
   if (s.store_kind > static_cast<std::uint8_t>(RerankStore::sq8)) {
@@ -230,11 +236,17 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
                               ? s.rounds == 0
                               : s.rounds >= 1 && s.rounds <= StructuredRotation::c_max_rounds;
   if (!rounds_fit) return r.refuse("impossible rotation round count");
+  if (s.centre > c_centre_pending) return r.refuse("unknown centre kind");
   if (auto b = r.boundedCount(s.n, 8, "more vectors than the file can hold"); !b) {
     return std::unexpected(b.error());
   }
   if (s.n > 0 && s.entry >= s.n) return r.refuse("entry point out of range");
   if (s.n >= (std::uint64_t{1} << 32) - 1) return r.refuse("more vectors than a graph can hold");
+  // Only an empty index can still learn its centre: the first batch either
+  // taught it one or left it without one for good.
+  if (s.centre == c_centre_pending && s.n > 0) {
+    return r.refuse("an index that holds vectors is still to learn its centre");
+  }
   return s;
 }
 
@@ -249,6 +261,8 @@ std::uint64_t fixedLength(SectionTag tag, const Settings& s) noexcept {
       return c_rotation_bytes;
     case SectionTag::structured_rotation:
       return s.rounds * StructuredRotation::c_words_per_round * sizeof(std::uint64_t);
+    case SectionTag::centre:
+      return c_centre_bytes;
     default:
       return 0;
   }
@@ -281,6 +295,13 @@ Status readTable(Reader& r, std::uint32_t count, const Settings& s,
       if ((seen & bitOf(e.tag)) != 0) return r.refuse("a section occurs twice");
       seen |= bitOf(e.tag);
       const std::uint64_t fixed = fixedLength(e.tag, s);
+      if (e.tag == SectionTag::centre && e.length != fixed) {
+        return r.refuse("the centre section is not 3072 floats long");
+      }
+      // One term per payload (n is bounded by the input's length).
+      if (e.tag == SectionTag::centre_terms && e.length != s.n * sizeof(float)) {
+        return r.refuse("the centre terms section is not one float per vector long");
+      }
       if (fixed != 0 && e.length != fixed) return r.refuse("a section has the wrong length");
     } else if ((e.flags & c_section_skippable) == 0) {
       return r.refuse("a section this version does not know");
@@ -293,6 +314,12 @@ Status readTable(Reader& r, std::uint32_t count, const Settings& s,
   wanted |= bitOf(s.rotation == RotationKind::dense ? SectionTag::dense_rotation
                                                     : SectionTag::structured_rotation);
   if (s.store_kind != 0) wanted |= bitOf(SectionTag::rerank_store);
+  for (const SectionTag tag : {SectionTag::centre, SectionTag::centre_terms}) {
+    const bool present = (seen & bitOf(tag)) != 0;
+    if (s.hasCentre() && !present) return r.refuse("the settings name a centre the sections lack");
+    if (!s.hasCentre() && present) return r.refuse("a centre section without a centre in the settings");
+    if (present) wanted |= bitOf(tag);
+  }
   if (seen != wanted) return r.refuse("sections missing or not called for");
   return ok();
 }
@@ -331,6 +358,8 @@ std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summa
   parts.calib_frozen = s.calibrated;
   parts.rerank_store = static_cast<RerankStore>(s.store_kind);
   parts.routing = RoutingGraph::init(static_cast<std::size_t>(s.ef));
+  parts.centre_origin = s.hasCentre() ? static_cast<CentreOrigin>(s.centre) : CentreOrigin::none;
+  parts.learns_centre = s.centre == c_centre_pending;
   std::vector<Label> labels;
   Buffer<std::uint8_t> label_blob;
   for (std::uint32_t i = 0; i < *section_count; ++i) {
@@ -362,6 +391,14 @@ std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summa
         break;
       case SectionTag::labels:
         read = readLabels(r, s.n, labels, label_blob);
+        break;
+      case SectionTag::centre:
+        read = readValues(r, parts.centre, c_dim);
+        // A NaN or infinite centre would make every score of the index NaN.
+        if (read && !allFinite(parts.centre)) read = r.refuse("the centre is not finite");
+        break;
+      case SectionTag::centre_terms:
+        read = readValues(r, parts.centre_terms, s.n);
         break;
       default:  // a skippable section of a newer version
         read = r.skip(e.length);

@@ -65,6 +65,9 @@ struct ImageSummary {
   bool calibrated = false;
   std::uint8_t rotation_kind = 0;  // as stored: may be out of range
   std::uint8_t rotation_rounds = 0;
+  // The tagged settings' centre byte, as stored (0 in the classic layout
+  // and in settings of 32 bytes).
+  std::uint8_t centre = 0;
 
   bool hasRead(Field f) const noexcept { return fields_read > f; }
 };

@@ -143,6 +143,19 @@ Status writeTrailer(Writer& w) noexcept {
 
 // ---- the tagged layout ----
 
+// The settings' centre byte: where the centre came from, or whether the
+// index will learn one.
+std::uint8_t centreByte(const Index& index) noexcept {
+  if (index.hasCentre()) return static_cast<std::uint8_t>(index.centreOrigin());
+  return index.learnsCentre() ? c_centre_pending : 0;
+}
+
+// The length of the settings record: its first 32 bytes while every later
+// field is 0, so that such files are the same as before those fields were.
+std::size_t settingsBytes(const Index& index) noexcept {
+  return centreByte(index) != 0 ? c_settings_extended_bytes : c_settings_bytes;
+}
+
 struct Section {
   SectionTag tag;
   std::uint64_t length;
@@ -156,7 +169,7 @@ std::uint64_t alignUp(std::uint64_t n) noexcept {
 // The sections of `index` in the tagged layout, in file order, with their
 // offsets; returns their number.
 std::size_t planSections(const Index& index, std::span<const Label> labels,
-                         std::array<Section, 8>& out) noexcept {
+                         std::array<Section, c_known_sections>& out) noexcept {
   std::size_t count = 0;
   const auto add = [&](SectionTag tag, std::uint64_t length) { out[count++] = {tag, length}; };
   if (index.calibFrozen()) add(SectionTag::calibration, c_calibration_bytes);
@@ -165,13 +178,15 @@ std::size_t planSections(const Index& index, std::span<const Label> labels,
   } else {
     add(SectionTag::structured_rotation, index.rotation().structured().memoryBytes());
   }
+  if (index.hasCentre()) add(SectionTag::centre, c_centre_bytes);
   add(SectionTag::payloads, payloadBytes(index));
+  if (index.hasCentre()) add(SectionTag::centre_terms, index.payloadCount() * sizeof(float));
   const std::uint8_t kind = storeKind(index);
   if (kind != 0) add(SectionTag::rerank_store, storeBytes(index, kind));
   add(SectionTag::graph, graphBytes(index));
   add(SectionTag::deletions, deletionBytes(index));
   add(SectionTag::labels, labelBytes(labels));
-  std::uint64_t at = c_tagged_prefix_bytes + c_settings_bytes + c_table_entry_bytes * count;
+  std::uint64_t at = c_tagged_prefix_bytes + settingsBytes(index) + c_table_entry_bytes * count;
   for (std::size_t i = 0; i < count; ++i) {
     out[i].offset = alignUp(at);
     at = out[i].offset + out[i].length;
@@ -186,15 +201,16 @@ Status writeZeros(Writer& w, std::uint64_t count) noexcept {
 
 Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w) noexcept {
   const RoutingGraph& g = index.routing();
-  std::array<Section, 8> sections;
+  std::array<Section, c_known_sections> sections;
   const std::size_t count = planSections(index, labels, sections);
+  const std::size_t settings_bytes = settingsBytes(index);
 
-  std::array<std::uint8_t, c_tagged_prefix_bytes + c_settings_bytes> head{};
+  std::array<std::uint8_t, c_tagged_prefix_bytes + c_settings_extended_bytes> head{};
   std::memcpy(head.data(), tagged_magic.data(), tagged_magic.size());
   storeLe<std::uint32_t>(&head[4], c_dim);
   storeLe<std::uint32_t>(&head[8], c_max_edges);
   storeLe<std::uint32_t>(&head[12], c_routing_bits);
-  storeLe<std::uint32_t>(&head[16], c_settings_bytes);
+  storeLe<std::uint32_t>(&head[16], static_cast<std::uint32_t>(settings_bytes));
   storeLe<std::uint32_t>(&head[20], static_cast<std::uint32_t>(count));
   std::uint8_t* settings = head.data() + c_tagged_prefix_bytes;
   storeLe<std::uint64_t>(settings, index.payloadCount());
@@ -207,7 +223,8 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
   settings[31] = index.rotation().isDense()
                      ? 0
                      : static_cast<std::uint8_t>(index.rotation().structured().rounds());
-  if (auto s = w.raw(head); !s) return s;
+  settings[32] = centreByte(index);
+  if (auto s = w.raw(std::span(head).first(c_tagged_prefix_bytes + settings_bytes)); !s) return s;
   for (std::size_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, c_table_entry_bytes> entry{};
     storeLe<std::uint32_t>(&entry[0], static_cast<std::uint32_t>(sections[i].tag));
@@ -244,6 +261,12 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
       case SectionTag::labels:
         wrote = writeLabels(labels, w);
         break;
+      case SectionTag::centre:
+        wrote = w.raw(asBytes(index.centre()));
+        break;
+      case SectionTag::centre_terms:
+        wrote = w.raw(asBytes(index.centreTerms()));
+        break;
     }
     if (!wrote) return wrote;
   }
@@ -254,13 +277,14 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
 }  // namespace
 
 ImageLayout layoutFor(const Index& index) noexcept {
-  return index.rotation().isDense() ? ImageLayout::classic : ImageLayout::tagged;
+  const bool classic = index.rotation().isDense() && centreByte(index) == 0;
+  return classic ? ImageLayout::classic : ImageLayout::tagged;
 }
 
 std::uint64_t imageSize(const Index& index, std::span<const Label> labels,
                         ImageLayout layout) noexcept {
   if (layout == ImageLayout::tagged) {
-    std::array<Section, 8> sections;
+    std::array<Section, c_known_sections> sections;
     const std::size_t count = planSections(index, labels, sections);
     return sections[count - 1].offset + sections[count - 1].length + c_trailer_bytes;
   }
@@ -278,9 +302,6 @@ Status writeImage(const Index& index, std::span<const Label> labels, Writer& w,
                   ImageLayout layout) noexcept {
   const std::uint64_t n = index.payloadCount();
   const RoutingGraph& g = index.routing();
-  // Neither layout has room for a centre yet: such an index is refused
-  // rather than written without the centre its codes depend on.
-  if (index.hasCentre()) return std::unexpected(Error::InvalidArgument);
   if (labels.size() != n) return std::unexpected(Error::Unexpected);
   for (const Label& label : labels) {
     if (label.size() > c_max_label_bytes) return std::unexpected(Error::Unexpected);
@@ -289,8 +310,9 @@ Status writeImage(const Index& index, std::span<const Label> labels, Writer& w,
   if (calibrated && (index.calibShift().size() != c_dim || index.calibScale().size() != c_dim)) {
     return std::unexpected(Error::Unexpected);
   }
-  // The layout above has no room for anything but a dense matrix.
-  if (layout == ImageLayout::classic && !index.rotation().isDense()) {
+  if (index.hasCentre() && index.centreTerms().size() != n) return std::unexpected(Error::Unexpected);
+  // The layout above has room for neither another rotation nor a centre.
+  if (layout == ImageLayout::classic && layoutFor(index) != ImageLayout::classic) {
     return std::unexpected(Error::Unexpected);
   }
   if (layout == ImageLayout::tagged) return writeTagged(index, labels, w);

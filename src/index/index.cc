@@ -66,6 +66,8 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
     index.centred_buf_ = std::move(*centred);
     index.centre_ = std::move(parts.centre);
     index.centre_terms_ = std::move(parts.centre_terms);
+    index.centre_origin_ =
+        parts.centre_origin == CentreOrigin::given ? CentreOrigin::given : CentreOrigin::learned;
   } else if (!parts.centre_terms.empty()) {
     return std::unexpected(Error::CorruptIndex);
   }
@@ -121,6 +123,7 @@ Status Index::setCentre(std::span<const float> centre) noexcept {
   centre_ = std::move(values);
   centred_buf_ = std::move(*centred);
   centre_terms_.clear();
+  centre_origin_ = CentreOrigin::given;
   return ok();
 }
 
@@ -129,7 +132,9 @@ Status Index::trainCentre(const float* vectors, std::size_t n) noexcept {
   std::vector<float> mean;
   if (auto s = tryResize(mean, c_dim); !s) return s;
   if (meanOfFinite(vectors, n, mean.data()) == 0) return std::unexpected(Error::InvalidArgument);
-  return setCentre(mean);
+  if (auto s = setCentre(mean); !s) return s;
+  centre_origin_ = CentreOrigin::learned;
+  return ok();
 }
 
 Status Index::reserveRerankRecord() noexcept {

@@ -53,6 +53,11 @@ namespace korvane {
 
 enum class RerankStore : std::uint8_t { none = 0, fp32 = 1, sq8 = 2 };
 
+// Where the centre of an index came from: the mean of vectors (a sample
+// given to trainCentre, or the first batch of an index that learns it), or
+// the caller (setCentre). The values are those of the index file.
+enum class CentreOrigin : std::uint8_t { none = 0, learned = 1, given = 2 };
+
 // The largest number of OS threads a batch call starts, whatever it is asked
 // for: results do not depend on the thread count, so asking for more only
 // costs memory (batch search makes one index-sized context per thread).
@@ -78,6 +83,8 @@ struct IndexParts {
   // Empty, or the centre (c_dim floats) and one centre term per payload.
   std::vector<float> centre;
   std::vector<float> centre_terms;
+  // learned or given with a centre, none without one.
+  CentreOrigin centre_origin = CentreOrigin::none;
   RerankStore rerank_store = RerankStore::none;
   bool calib_frozen = false;
   // An empty index that learns its centre from its first batch.
@@ -181,7 +188,8 @@ class Index {
   // finite; OutOfMemory. A failure changes nothing.
   [[nodiscard]] Status setCentre(std::span<const float> centre) noexcept;
   // Makes the mean of the finite vectors among `n` (n * c_dim floats) the
-  // centre, as setCentre does; InvalidArgument when none is finite.
+  // centre, as setCentre does but with the origin learned; InvalidArgument
+  // when none is finite.
   [[nodiscard]] Status trainCentre(const float* vectors, std::size_t n) noexcept;
   // Whether an index without a centre learns one from its first batch.
   void setLearnsCentre(bool learns) noexcept { learns_centre_ = learns; }
@@ -302,6 +310,10 @@ class Index {
   bool hasCentre() const noexcept { return !centre_.empty(); }
   // The centre, empty without one.
   std::span<const float> centre() const noexcept { return centre_; }
+  // Where the centre came from; none without one.
+  CentreOrigin centreOrigin() const noexcept {
+    return hasCentre() ? centre_origin_ : CentreOrigin::none;
+  }
   // ⟨centre, x − centre⟩ per internal id; empty without a centre.
   std::span<const float> centreTerms() const noexcept { return centre_terms_; }
   // Whether the index will learn a centre from its first batch: it learns
@@ -423,6 +435,7 @@ class Index {
   // x − centre of the vector being added; c_dim floats with a centre.
   Buffer<float> centred_buf_;
   RerankStore rerank_store_ = RerankStore::sq8;
+  CentreOrigin centre_origin_ = CentreOrigin::none;
   bool calib_frozen_ = false;
   bool learns_centre_ = false;
 };
