@@ -55,9 +55,10 @@ EOF
 
 check generate 0 "wrote 300 vectors" -- "$K" generate --n 300 --output "$dir/d.npy"
 check generate-queries 0 "wrote 5 vectors" -- "$K" generate --n 5 --for-queries --output "$dir/q.npy"
-# i.korvane has the dense rotation (the damage rows below cut into its matrix);
-# s.korvane the default, structured one.
-check build 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/i.korvane" --threads 2 --rotation dense
+# i.korvane has the dense rotation and no centre, so the classic layout (the
+# damage rows below cut into its matrix); s.korvane the default, structured
+# one with a centre learnt from the input.
+check build 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/i.korvane" --threads 2 --rotation dense --centre none
 check build-structured 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/s.korvane" --threads 2
 check info 0 "live vectors    300" -- "$K" info "$dir/i.korvane"
 check info-checksum 0 "checksum        verified" -- "$K" info "$dir/i.korvane"
@@ -185,6 +186,19 @@ check structured-truncated 1 "s-cut.korvane' is damaged\|s-cut.korvane' has no c
 cp "$dir/s.korvane" "$dir/s-flipped.korvane"
 printf '\x01' | dd of="$dir/s-flipped.korvane" bs=1 seek=100000 conv=notrunc status=none
 check structured-flipped-bit 1 "damaged: checksum mismatch" -- "$K" info "$dir/s-flipped.korvane"
+# The centre: learnt from an input of 256 vectors or more (in the tagged
+# layout whatever the rotation), none from a smaller one or when asked.
+check bad-centre 2 "centre must be learn or none, got .mean." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --centre mean
+check info-centre-none 0 "centre          none" -- "$K" info "$dir/i.korvane"
+check info-centre-learned 0 "centre          yes (learned)" -- "$K" info "$dir/s.korvane"
+check build-dense-centred 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/dc.korvane" --rotation dense
+check info-dense-centred 0 "centre          yes (learned)" -- "$K" info "$dir/dc.korvane"
+check info-dense-centred-magic 0 "magic           TQX6" -- "$K" info "$dir/dc.korvane"
+check info-dense-centred-valid 0 "live vectors    300" -- "$K" info "$dir/dc.korvane"
+check search-dense-centred 0 "^4,2," -- "$K" search --index "$dir/dc.korvane" --queries "$dir/q.npy" --k 3
+check generate-small 0 "wrote 100 vectors" -- "$K" generate --n 100 --output "$dir/d100.npy"
+check build-small 0 "built 100 vectors" -- "$K" build --input "$dir/d100.npy" --output "$dir/small.korvane"
+check info-small-no-centre 0 "centre          none" -- "$K" info "$dir/small.korvane"
 check bench-dense 0 "recall@5" -- "$K" bench --n 300 --nq 5 --k 5 --m 8,300 --quiet --rotation dense
 
 # The rerank store chosen at build time, as info shows it.

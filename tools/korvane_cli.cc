@@ -52,6 +52,9 @@ using arguments::Range;
 using arguments::UsageError;
 
 constexpr std::size_t c_dim = 3072;
+// The fewest vectors `korvane build` learns a centre from, as the library
+// learns one from a first batch.
+constexpr std::size_t c_centre_sample = 256;
 constexpr std::uint64_t c_vector_bytes = c_dim * sizeof(float);
 
 constexpr int c_exit_failure = 1;
@@ -324,14 +327,23 @@ int rotationKind(const std::string& name) {
   throw UsageError("--rotation must be structured or dense, got '" + name + "'");
 }
 
+// Whether `korvane build` gives the index a centre learnt from its input.
+bool learnsCentre(const std::string& name) {
+  if (name == "learn") return true;
+  if (name == "none") return false;
+  throw UsageError("--centre must be learn or none, got '" + name + "'");
+}
+
 // A new index with the given settings, or the program fails.
-korvane_index* createIndex(std::size_t ef, std::uint64_t seed, int store, int rotation) {
+korvane_index* createIndex(std::size_t ef, std::uint64_t seed, int store, int rotation,
+                           int centre = KORVANE_CENTRE_LEARN) {
   korvane_options o;
   korvane_options_init(&o);
   o.ef_construction = ef;
   o.seed = seed;
   o.store = store;
   o.rotation = rotation;
+  o.centre = centre;
   korvane_index* h = korvane_index_create_with_options(&o);
   if (h == nullptr) fail(std::string("cannot create an index: ") + korvane_last_error());
   return h;
@@ -341,6 +353,7 @@ int cmdBuild(const Options& a) {
   const std::string in = a.need("input"), out = a.need("output");
   const int store = storeKind(a.get("store", "sq8"));
   const int rotation = rotationKind(a.get("rotation", "structured"));
+  const bool learn = learnsCentre(a.get("centre", "learn"));
   const std::size_t ef = a.number("ef", 64, c_breadth);
   const std::uint64_t seed = a.number("seed", 0, c_seed);
   const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
@@ -354,7 +367,16 @@ int cmdBuild(const Options& a) {
     for (std::size_t i = 0; i < data.rows; ++i) ids[i] = i;
   }
   const auto t0 = Clock::now();
-  korvane_index* h = createIndex(ef, seed, store, rotation);
+  korvane_index* h = createIndex(ef, seed, store, rotation, KORVANE_CENTRE_NONE);
+  // The centre is the mean of the whole input (its finite vectors), under
+  // the library's rule for a first batch: from 256 vectors on.
+  if (learn && data.rows >= c_centre_sample &&
+      korvane_index_train(h, data.values.data(), data.rows) != 0) {
+    if (korvane_last_error_code() != KORVANE_ERROR_INVALID_ARGUMENT) {
+      fail(std::string("cannot learn the centre: ") + korvane_last_error());
+    }
+    // Not one finite vector: the index goes without a centre.
+  }
   buildInto(h, data, ids, threads);
   if (korvane_index_save(h, out.c_str()) != 0) fail(korvane_last_error());
   std::printf("built %zu vectors in %.2f s, saved to %s\n", korvane_index_len(h), since(t0),
@@ -441,6 +463,21 @@ std::string rotationName(std::uint8_t kind, std::uint8_t rounds) {
   return "invalid";
 }
 
+// The settings' centre byte: none, learned, given, or still to learn.
+const char* centreName(std::uint8_t centre) {
+  switch (centre) {
+    case 0:
+      return "none";
+    case 1:
+      return "yes (learned)";
+    case 2:
+      return "yes (given)";
+    case 3:
+      return "none yet, learns one from its first batch";
+  }
+  return "invalid";
+}
+
 int cmdInfo(const std::string& path) {
   if (path.empty()) throw UsageError("missing FILE");
   // The header fields and section sizes as the library's reader finds them,
@@ -493,6 +530,7 @@ int cmdInfo(const std::string& path) {
   if (image.hasRead(Field::f_rotation)) {
     std::printf("rotation        %s\n",
                 rotationName(image.rotation_kind, image.rotation_rounds).c_str());
+    std::printf("centre          %s\n", centreName(image.centre));
   }
   // A file without a trailer (an older version's, in the layout without a
   // section table) is only as good as its structure: say so on both lines
@@ -751,7 +789,7 @@ int run(int argc, char** argv) {
       "build", "build an index from a vector file and save it",
       "korvane build --input VECTORS --output FILE [--ids IDS.npy] [--threads T]\n"
       "                     [--ef N] [--seed S] [--store sq8|fp32|none]\n"
-      "                     [--rotation structured|dense]",
+      "                     [--rotation structured|dense] [--centre learn|none]",
       "VECTORS is .npy (float32 N x 3072), .fvecs or .fbin, with at least one\n"
       "vector. Ids default to 0..N-1; IDS.npy holds N distinct int64 (non-negative)\n"
       "or uint64 ids. The rerank store rescores a search's best candidates: sq8 an\n"
@@ -760,7 +798,10 @@ int run(int argc, char** argv) {
       "query passes through: structured (signs and Walsh-Hadamard transforms, 768\n"
       "bytes, microseconds) or dense (a 3072 x 3072 matrix: 36 MiB in the index and\n"
       "its file, about a millisecond a vector); files of structured indexes need\n"
-      "korvane 0.3 or later.");
+      "korvane 0.3 or later. With --centre learn (the default) and 256 vectors or\n"
+      "more, every vector is coded relative to the mean of the input, which keeps\n"
+      "the recall of data whose vectors share a direction; scores stay the inner\n"
+      "products. Files of centred indexes need a korvane that knows centres.");
   Options build_opts(build);
   build_opts.add("input", "VECTORS", "the vectors to index (required)");
   build_opts.add("output", "FILE", "the index file to write (required)");
@@ -770,6 +811,7 @@ int run(int argc, char** argv) {
   build_opts.add("seed", "S", "fixes the index's random rotation (default 0)");
   build_opts.add("store", "STORE", "rerank store: sq8 (default), fp32 or none");
   build_opts.add("rotation", "KIND", "rotation: structured (default) or dense");
+  build_opts.add("centre", "HOW", "centre: learn (default: the mean of the input) or none");
 
   const std::string search_details =
       std::string(
@@ -801,9 +843,9 @@ int run(int argc, char** argv) {
 
   CLI::App* info = command(
       "info", "show and validate an index file", "korvane info FILE",
-      "Prints the header fields (the rerank store and the rotation among them), the\n"
-      "checksum, the vector, live and deleted counts, the layers and the file size,\n"
-      "and validates the whole file (exit status 1 if damaged).");
+      "Prints the header fields (the rerank store, the rotation and the centre among\n"
+      "them), the checksum, the vector, live and deleted counts, the layers and the\n"
+      "file size, and validates the whole file (exit status 1 if damaged).");
   std::string info_file;
   info->add_option("FILE", info_file, "the index file")->type_name("");
 
