@@ -39,6 +39,8 @@ _ROTATION_CODES = {"dense": 0, "structured": 1}
 _ROTATION_NAMES = {code: name for name, code in _ROTATION_CODES.items()}
 #: The rotation of a new Index when none is asked for.
 DEFAULT_ROTATION = "structured"
+# KORVANE_CENTRE_* values.
+_CENTRE_NONE, _CENTRE_LEARN, _CENTRE_GIVEN = 0, 1, 2
 #: The breadth m a search uses when none is given is max(DEFAULT_M, k).
 DEFAULT_M = 64
 # Idle contexts kept per breadth m; more than this many threads searching
@@ -51,6 +53,37 @@ ArrayLike = npt.ArrayLike
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 #: One id, or a collection of them.
 Ids = Union[int, npt.ArrayLike]
+
+
+def centre_argument(centre: Union[None, str, ArrayLike]) -> Tuple[Optional[np.ndarray], bool]:
+    """What Index(centre=...) asks for: (the given centre as a float32
+    array of shape (3072,), or None; whether the centre is to be learnt).
+    Raises ValueError for another word or shape (and a non-finite centre),
+    TypeError for a centre that is not real numbers."""
+    if isinstance(centre, str):
+        if centre != "learn":
+            raise ValueError(f"centre must be None, \"learn\" or a vector, not {centre!r}")
+        return None, True
+    if centre is None:
+        return None, False
+    given = _validate.vectors(centre, "centre")
+    if given.ndim != 1:
+        raise ValueError(f"centre must have shape ({DIM},), not {given.shape}")
+    if not np.isfinite(given).all():
+        raise ValueError("centre has a NaN or infinite component")
+    return given, False
+
+
+def mean_of(vectors: np.ndarray) -> Optional[np.ndarray]:
+    """The centre an Index learns from `vectors` (shape (n, 3072), float32):
+    the mean of its finite rows as the library takes it, or None when no
+    row is finite."""
+    with Index(centre=None) as scratch:
+        try:
+            scratch.train(vectors)
+        except ValueError:
+            return None
+        return scratch.centre
 
 
 class _ReadWriteLock:
@@ -126,7 +159,8 @@ class Index:
     """
 
     def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8",
-                 rotation: str = DEFAULT_ROTATION) -> None:
+                 rotation: str = DEFAULT_ROTATION,
+                 centre: Union[None, str, ArrayLike] = "learn") -> None:
         """Creates an empty index. `seed` (an integer in [0, 2**64 - 1])
         fixes the random rotation; `ef_construction` is the insertion beam
         width (raised to at least 32; larger builds a better graph, more
@@ -154,8 +188,19 @@ class Index:
           costs about a millisecond per vector and per query. Files of
           structured indexes need a korvane that knows them to load.
 
-        Raises ValueError for a bad argument, MemoryError when memory runs
-        out."""
+        `centre` is the point every vector and query is taken relative to
+        before it is coded (see train()):
+
+        - "learn" (the default): the mean of the first batch add() is
+          given, when it brings 256 vectors or more to the empty index. A
+          smaller first batch, or a single vector first, leaves the index
+          without a centre for good; call train() first to be sure of one.
+        - an array-like of shape (3072,), finite: that centre (copied).
+        - None: no centre, unless train() gives one.
+
+        Raises ValueError for a bad argument (a centre with a NaN or infinite
+        component among them), TypeError for a centre that is not real
+        numbers, MemoryError when memory runs out."""
         ef_construction = _validate.count(ef_construction, "ef_construction", 0)
         seed = _validate.identifier(seed, "seed")
         if not isinstance(store, str) or store not in _STORE_CODES:
@@ -164,6 +209,7 @@ class Index:
         if not isinstance(rotation, str) or rotation not in _ROTATION_CODES:
             raise ValueError(f"rotation must be one of {', '.join(map(repr, ROTATIONS))}, "
                              f"not {rotation!r}")
+        given, learns = centre_argument(centre)
         lib = _native.library()
         options = _native.Options()
         lib.korvane_options_init(ctypes.byref(options))
@@ -171,6 +217,11 @@ class Index:
         options.seed = seed
         options.store = _STORE_CODES[store]
         options.rotation = _ROTATION_CODES[rotation]
+        if given is not None:
+            options.centre = _CENTRE_GIVEN
+            options.centre_vector = given.ctypes.data
+        else:
+            options.centre = _CENTRE_LEARN if learns else _CENTRE_NONE
         handle = lib.korvane_index_create_with_options(ctypes.byref(options))
         if not handle:
             raise failure(lib, doing=" creating an index")
@@ -231,8 +282,9 @@ class Index:
     @property
     def centre(self) -> Optional[np.ndarray]:
         """The centre every vector and query is taken relative to before it
-        is coded, a float32 array of shape (3072,), or None when the index
-        has none (see train())."""
+        is coded, a float32 array of shape (3072,) (a copy), or None when the
+        index has none (see Index() and train()). A loaded index has that of
+        its file."""
         out = np.empty(DIM, dtype=np.float32)
         with self._reading() as handle:
             found = self._lib.korvane_index_centre(handle, out.ctypes.data)
@@ -328,8 +380,8 @@ class Index:
         ValueError when the index already holds vectors (removed ones count),
         when no row of the sample is finite, or for a sample of another
         shape; TypeError for one of anything but real numbers; MemoryError
-        when memory runs out. An index with a centre cannot be saved yet:
-        save() refuses it."""
+        when memory runs out. The centre replaces one given to Index(), and
+        is kept in the files save() writes."""
         sample = _validate.vectors(sample, "sample")
         n = 1 if sample.ndim == 1 else sample.shape[0]
         if n == 0:

@@ -31,6 +31,8 @@ class Options(ctypes.Structure):
         ("seed", ctypes.c_uint64),
         ("store", ctypes.c_int32),
         ("rotation", ctypes.c_int32),
+        ("centre", ctypes.c_int32),
+        ("centre_vector", ctypes.c_void_p),
     ]
 
 

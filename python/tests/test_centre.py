@@ -95,3 +95,54 @@ def test_one_vector_is_its_own_mean_and_array_likes_are_taken(data):
             ix.train(sample)
             expected = vectors[:6:2].astype(np.float64).mean(axis=0).astype(np.float32)
             np.testing.assert_array_equal(ix.centre, expected)
+
+
+def test_where_the_centre_comes_from_and_a_file_keeps_it(data, tmp_path):
+    vectors, queries = data
+    given = np.linspace(-0.01, 0.01, DIM, dtype=np.float32)
+    mean = vectors[:300].astype(np.float64).mean(axis=0).astype(np.float32)
+    cases = [
+        # name, Index(centre=...), first batch, expected centre
+        ("learnt from a first batch of 300", "learn", 300, mean),
+        ("a first batch of 100 is too small", "learn", 100, None),
+        ("none asked for", None, 300, None),
+        ("given", given.copy(), 300, given),
+        ("given as a list", given.tolist(), 300, given),
+        ("given as float64", given.astype(np.float64), 300, given),
+    ]
+    for name, centre, batch, expected in cases:
+        path = tmp_path / "centred.korvane"
+        with korvane.Index(seed=3, centre=centre) as ix:
+            if isinstance(centre, np.ndarray):
+                centre[0] = 99.0  # the index holds its own copy
+            ix.add(np.arange(batch, dtype=np.uint64), vectors[:batch])
+            ix.add(np.arange(batch, N, dtype=np.uint64), vectors[batch:])
+            if expected is None:
+                assert ix.centre is None, name
+            else:
+                np.testing.assert_array_equal(ix.centre, expected, err_msg=name)
+            ids, scores = ix.search(queries, k=K, m=48)
+            ix.save(path)
+        with korvane.Index.load(path) as back:
+            if expected is None:
+                assert back.centre is None, name
+            else:
+                np.testing.assert_array_equal(back.centre, expected, err_msg=name)
+            ids2, scores2 = back.search(queries, k=K, m=48)
+            np.testing.assert_array_equal(ids2, ids, err_msg=name)
+            np.testing.assert_array_equal(scores2, scores, err_msg=name)
+
+
+def test_index_refuses_centres_it_cannot_use():
+    cases = [
+        (ValueError, "another word", "mean", "centre must be None"),
+        (ValueError, "two vectors", np.zeros((2, DIM), np.float32), r"shape \(3072,\)"),
+        (ValueError, "too short", np.zeros(100, np.float32), "3072 components"),
+        (ValueError, "a NaN", np.where(np.arange(DIM) == 7, np.nan, 0).astype(np.float32),
+         "NaN or infinite"),
+        (TypeError, "booleans", np.zeros(DIM, bool), "real numbers"),
+    ]
+    for error, name, centre, words in cases:
+        with pytest.raises(error, match=words):
+            korvane.Index(centre=centre)
+            pytest.fail(name)

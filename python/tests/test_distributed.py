@@ -143,15 +143,19 @@ def sharded(client, data):
 
 
 @pytest.fixture(scope="module")
-def local_shards(data):
+def local_shards(data, sharded):
     """One local index per shard holding its vectors, added in the same
-    chunks as the sharded add sends them."""
+    chunks as the sharded add sends them, with the centre the client learnt
+    for every shard: the mean of the whole first batch."""
     ids, vectors, _ = data
     owner = owners(ids, SHARDS)
+    with korvane.Index(centre=None) as scratch:
+        scratch.train(vectors)
+        np.testing.assert_array_equal(sharded.centre, scratch.centre)
     shards = []
     for s in range(SHARDS):
         pos = np.flatnonzero(owner == s)
-        ix = korvane.Index(ef_construction=64, seed=SEED)
+        ix = korvane.Index(ef_construction=64, seed=SEED, centre=sharded.centre)
         for start in range(0, pos.size, CHUNK):
             ix.add(ids[pos[start:start + CHUNK]], vectors[pos[start:start + CHUNK]], threads=2)
         shards.append(ix)
@@ -425,6 +429,17 @@ TAMPERED_MANIFESTS = {
     "rotation of the files contradicted": (lambda m: {**m, "rotation": "dense"}, ShardFileError,
                                            0, "has the rotation 'structured'"),
     "unknown rotation": (lambda m: {**m, "rotation": "sparse"}, ManifestError, None, "rotation"),
+    "centre of 3071 numbers": (lambda m: {**m, "centre": m["centre"][:-1]}, ManifestError, None,
+                               "centre is not 3072 finite numbers"),
+    "centre with a string": (lambda m: {**m, "centre": ["x"] + m["centre"][1:]}, ManifestError,
+                             None, "centre is not 3072 finite numbers"),
+    "centre still to learn beside vectors": (lambda m: {**m, "centre": "learn"}, ManifestError,
+                                             None, "still to learn"),
+    "centre of the files contradicted": (
+        lambda m: {**m, "centre": [c + 1.0 for c in m["centre"]]}, ShardFileError, 0,
+        "has a centre other than the manifest's"),
+    "centre of the files left out": (lambda m: {**m, "centre": None}, ShardFileError, 0,
+                                     "has a centre other than the manifest's"),
     "count of a shard contradicted": (
         lambda m: {**_entry(m, 2, vectors=m["files"][2]["vectors"] + 1),
                    "vectors": m["vectors"] + 1}, ShardFileError, 2, "vectors, the manifest says"),
@@ -622,6 +637,68 @@ def test_the_rotation_reaches_the_shards_and_the_manifest(client, data, tmp_path
         local.close()
 
 
+def test_one_centre_for_every_shard_and_in_the_manifest(client, data, tmp_path):
+    """The client decides one centre for all shards (learnt from the first
+    batch when it is large enough, given, or none); each shard then answers
+    as a local index with that centre, and a save and a load keep it."""
+    ids, vectors, queries = data
+    client.wait_for_workers(2, timeout=WORKER_WAIT)
+    given = np.linspace(-0.02, 0.02, DIM, dtype=np.float32)
+    with korvane.Index(centre=None) as scratch:
+        scratch.train(vectors[:300])
+        mean = scratch.centre
+    cases = [
+        # name, ShardedIndex(centre=...), first batch, centre, manifest before any add
+        ("learnt", "learn", 300, mean, "learn"),
+        ("too small a first batch", "learn", 100, None, "learn"),
+        ("none", None, 300, None, None),
+        ("given", given, 300, given, given.tolist()),
+    ]
+    for name, centre, first, expected, empty_manifest in cases:
+        directory = tmp_path / name.replace(" ", "-")
+        with ShardedIndex(client, 2, seed=SEED, centre=centre) as index:
+            index.save(directory / "empty")
+            manifest = json.loads((directory / "empty" / "manifest.json").read_text())
+            assert manifest["centre"] == empty_manifest, name
+            index.add(ids[:first], vectors[:first])
+            index.add(ids[first:400], vectors[first:400])
+            if expected is None:
+                assert index.centre is None, name
+            else:
+                np.testing.assert_array_equal(index.centre, expected, err_msg=name)
+            owner = owners(ids[:400], 2)
+            local = [korvane.Index(ef_construction=64, seed=SEED, centre=expected)
+                     for _ in range(2)]
+            try:
+                for s, ix in enumerate(local):
+                    for lo, hi in ((0, first), (first, 400)):
+                        part = np.flatnonzero(owner[lo:hi] == s) + lo
+                        ix.add(ids[part], vectors[part])
+                answers = [ix.search(queries, k=K, return_counts=True) for ix in local]
+                assert_rows(merged([[(i[:c], s[:c]) for i, s, c in zip(*a)] for a in answers], K),
+                            *index.search(queries, k=K, return_counts=True))
+            finally:
+                for ix in local:
+                    ix.close()
+            index.save(directory / "full")
+        manifest = json.loads((directory / "full" / "manifest.json").read_text())
+        assert manifest["centre"] == (None if expected is None else expected.tolist()), name
+        with ShardedIndex.load(client, directory / "full") as loaded:
+            if expected is None:
+                assert loaded.centre is None, name
+            else:
+                np.testing.assert_array_equal(loaded.centre, expected, err_msg=name)
+        # An empty save that was still to learn learns after its load.
+        if empty_manifest == "learn":
+            with ShardedIndex.load(client, directory / "empty") as loaded:
+                loaded.add(ids[:first], vectors[:first])
+                assert (loaded.centre is None) == (expected is None), name
+    with pytest.raises(ValueError, match="centre"):
+        ShardedIndex(client, 1, centre="mean")
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        ShardedIndex(client, 1, centre=np.full(DIM, np.inf, np.float32))
+
+
 def test_a_store_other_than_sq8_reaches_the_shards(client, data, tmp_path):
     """Each shard is a korvane.Index of the store asked for: the sharded
     answer equals the merge of local fp32 indexes, bit for bit."""
@@ -630,11 +707,11 @@ def test_a_store_other_than_sq8_reaches_the_shards(client, data, tmp_path):
     owner = owners(ids[:300], 2)
     local = []
     for s in range(2):
-        ix = korvane.Index(ef_construction=64, seed=SEED, store="fp32")
+        ix = korvane.Index(ef_construction=64, seed=SEED, store="fp32", centre=None)
         ix.add(ids[:300][owner == s], vectors[:300][owner == s])
         local.append(ix)
     try:
-        with ShardedIndex(client, 2, seed=SEED, store="fp32") as index:
+        with ShardedIndex(client, 2, seed=SEED, store="fp32", centre=None) as index:
             index.add(ids[:300], vectors[:300])
             assert index.store == "fp32"
             answers = [ix.search(queries, k=K, return_counts=True) for ix in local]

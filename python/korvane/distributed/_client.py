@@ -16,14 +16,17 @@ from distributed.scheduler import KilledWorker
 
 from .. import _validate
 from .._errors import DuplicateIdError
-from .._index import (DEFAULT_M, DEFAULT_ROTATION, MAX_K_SINGLE, ROTATIONS, STORES, ArrayLike,
-                      Ids, PathLike)
+from .._index import (DEFAULT_M, DEFAULT_ROTATION, DIM, MAX_K_SINGLE, ROTATIONS, STORES,
+                      ArrayLike, Ids, PathLike, centre_argument, mean_of)
 from . import _manifest, _worker
 from ._errors import (ShardFileError, ShardNotResident, ShardsRestoredWarning,
                       ShardUnavailableError, names)
 from ._merge import merge, single_or_batch
 from ._placement import routed
 
+#: The fewest vectors of a first batch the client learns a centre from, as
+#: korvane.Index learns one.
+CENTRE_SAMPLE = 256
 #: Rows of vectors sent to a shard per add task (12 KiB each as float32).
 CHUNK_ROWS = 4096
 # Add tasks in flight per shard: the next chunk travels while one is inserted.
@@ -55,13 +58,21 @@ class ShardedIndex:
     def __init__(self, client: distributed.Client, shards: int, ef_construction: int = 64,
                  seed: int = 0, store: str = "sq8",
                  workers: Optional[Sequence[str]] = None,
-                 rotation: str = DEFAULT_ROTATION) -> None:
+                 rotation: str = DEFAULT_ROTATION,
+                 centre: Union[None, str, ArrayLike] = "learn") -> None:
         """Creates `shards` empty shards on the workers (the given addresses,
         or every worker of the cluster), dealt out in turn. Each shard is a
         korvane.Index(ef_construction, seed, store, rotation), `store` one
         of "sq8" (the default), "fp32" and "none", `rotation` "structured"
         (the default) or "dense" (see korvane.Index). A dense shard takes
-        about a second to create, the workers working in parallel."""
+        about a second to create, the workers working in parallel.
+
+        Every shard has the same centre (see korvane.Index): with "learn"
+        (the default) the client takes the mean of the first batch add() is
+        given when it has 256 vectors or more, before any shard gets one (a
+        smaller first batch leaves the index without a centre for good); an
+        array-like of shape (3072,) is that centre; None is none. save()
+        records it in the manifest."""
         shards = _validate.count(shards, "shards", 1)
         ef_construction = _validate.count(ef_construction, "ef_construction", 0)
         seed = _validate.identifier(seed, "seed")
@@ -69,10 +80,11 @@ class ShardedIndex:
             raise ValueError(f"store must be one of {', '.join(STORES)}, not {store!r}")
         if not isinstance(rotation, str) or rotation not in ROTATIONS:
             raise ValueError(f"rotation must be one of {', '.join(ROTATIONS)}, not {rotation!r}")
-        self._setup(client, shards, ef_construction, seed, store, rotation)
+        given, learns = centre_argument(centre)
+        self._setup(client, shards, ef_construction, seed, store, rotation, given, learns)
         where = self._deal(workers, shards)
         futures = {s: self._submit(_worker.create, s, where[s], self._token, s, ef_construction,
-                                   seed, store, rotation) for s in range(shards)}
+                                   seed, store, rotation, self._centre) for s in range(shards)}
         self._where = dict(where)
         try:
             self._collect(futures, "creating the index")
@@ -81,9 +93,12 @@ class ShardedIndex:
             raise
 
     def _setup(self, client: distributed.Client, shards: int, ef_construction: int, seed: int,
-               store: str, rotation: str) -> None:
+               store: str, rotation: str, centre: Optional[np.ndarray] = None,
+               learns: bool = False) -> None:
         self._client = client
         self._rotation = rotation
+        self._centre = None if centre is None else np.array(centre, dtype=np.float32)
+        self._learns = learns       # the first add() still decides the centre
         self._shards = shards
         self._ef_construction = ef_construction
         self._seed = seed
@@ -118,6 +133,12 @@ class ShardedIndex:
     @property
     def rotation(self) -> str:
         return self._rotation
+
+    @property
+    def centre(self) -> Optional[np.ndarray]:
+        """The centre every shard has (a float32 copy of shape (3072,)), or
+        None."""
+        return None if self._centre is None else self._centre.copy()
 
     @property
     def client(self) -> distributed.Client:
@@ -417,7 +438,19 @@ class ShardedIndex:
                     raise DuplicateIdError(f"id {id_} is already in the index", id_)
                 raise DuplicateIdError(f"id {id_} (position {position} of the batch) is already "
                                        "in the index; nothing was inserted", id_, position)
+            if self._learns:
+                self._learn_centre(rows)
             self._insert(where, shard_ids, rows, threads, chunk_rows)
+
+    def _learn_centre(self, rows: np.ndarray) -> None:
+        """The first batch decides the centre: its mean, given to every
+        shard before any shard holds a vector, when it is large enough."""
+        centre = mean_of(rows) if rows.shape[0] >= CENTRE_SAMPLE else None
+        if centre is not None:
+            self._collect({s: self._submit(_worker.train, s, a, self._token, s, centre)
+                           for s, a in self._where.items()}, "setting the centre")
+        self._centre = centre
+        self._learns = False
 
     def _insert(self, where: Dict[int, np.ndarray], shard_ids: Dict[int, Any],
                 vectors: np.ndarray, threads: Optional[int], chunk_rows: int) -> None:
@@ -606,7 +639,9 @@ class ShardedIndex:
                 manifest = _manifest.make(
                     self._seed, self._ef_construction, self._store, self._shards,
                     [{"shard": s, "name": files[s], **written[s]} for s in range(self._shards)],
-                    self._rotation)
+                    self._rotation,
+                    "learn" if self._learns else
+                    None if self._centre is None else self._centre.tolist())
                 _manifest.write_atomically(os.path.join(directory, _manifest.MANIFEST),
                                            _manifest.dumps(manifest))
             except BaseException:
@@ -632,7 +667,7 @@ class ShardedIndex:
         return {s: self._submit(_worker.load, s, a, self._token, s,
                                 os.path.join(directory, manifest["files"][s]["name"]),
                                 manifest["files"][s], self._shards, self._store,
-                                self._rotation)
+                                self._rotation, self._centre)
                 for s, a in where.items()}
 
     @classmethod
@@ -652,8 +687,12 @@ class ShardedIndex:
         self = cls.__new__(cls)
         # (a manifest written before the rotation could be chosen has none:
         # its shards are dense)
+        # (and one written before centres has none)
+        centre = manifest.get("centre")
         self._setup(client, manifest["shards"], manifest["ef_construction"], manifest["seed"],
-                    manifest["store"], manifest.get("rotation", "dense"))
+                    manifest["store"], manifest.get("rotation", "dense"),
+                    None if centre is None or centre == "learn" else np.array(centre, np.float32),
+                    centre == "learn")
         where = self._deal(workers, self._shards)
         self._where = dict(where)
         futures = self._load_tasks(directory, manifest, where)

@@ -6,12 +6,13 @@ from __future__ import annotations
 import datetime
 import errno
 import json
+import math
 import os
 import uuid
 from typing import Any, Dict, List, Optional
 
 from .. import _validate
-from .._index import ROTATIONS, STORES
+from .._index import DIM, ROTATIONS, STORES
 from ._errors import ManifestError
 from ._files import NotRegularFile, open_regular, read_all
 
@@ -51,7 +52,10 @@ def _is_hex(value: Any, digits: int) -> bool:
 
 
 def make(seed: int, ef_construction: int, store: str, shards: int,
-         files: List[Dict[str, Any]], rotation: str = "dense") -> Dict[str, Any]:
+         files: List[Dict[str, Any]], rotation: str = "dense",
+         centre: Any = None) -> Dict[str, Any]:
+    """`centre`: None, "learn" (none yet: the first add() decides) or the
+    3072 numbers of the shards' centre."""
     return {
         "format": FORMAT,
         "version": FORMAT_VERSION,
@@ -59,6 +63,7 @@ def make(seed: int, ef_construction: int, store: str, shards: int,
         "ef_construction": ef_construction,
         "store": store,
         "rotation": rotation,
+        "centre": centre,
         "shards": shards,
         "routing": "splitmix64-finaliser(id) mod shards",
         "saved": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -149,7 +154,15 @@ def check(m: Any) -> None:
     rotation = m.get("rotation", "dense")
     if not isinstance(rotation, str) or rotation not in ROTATIONS:
         raise ValueError(f"unknown rotation {rotation!r}")
-    _integer(m["seed"], "seed", 0, _validate.MAX_ID)
+    # Absent in manifests written before centres: none.
+    centre = m.get("centre")
+    if centre == "learn":
+        if m["vectors"] != 0:
+            raise ValueError("a centre still to learn, but the shards hold vectors")
+    elif centre is not None:
+        if (not isinstance(centre, list) or len(centre) != DIM
+                or not all(type(c) in (int, float) and math.isfinite(c) for c in centre)):
+            raise ValueError(f"the centre is not {DIM} finite numbers")
     _integer(m["ef_construction"], "ef_construction", 0, _validate.MAX_SIZE)
     shards = _integer(m["shards"], "shards", 1, _validate.MAX_SIZE)
     files = m["files"]

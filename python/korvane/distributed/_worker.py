@@ -57,8 +57,16 @@ def _threads(threads: Optional[int]) -> int:
 
 
 def create(token: str, shard: int, ef_construction: int, seed: int, store: str,
-           rotation: str) -> str:
-    return _install(token, shard, Index(ef_construction, seed, store=store, rotation=rotation))
+           rotation: str, centre: Optional[np.ndarray] = None) -> str:
+    # The client decides the centre for every shard: a shard never learns
+    # one of its own.
+    return _install(token, shard, Index(ef_construction, seed, store=store, rotation=rotation,
+                                        centre=centre))
+
+
+def train(token: str, shard: int, centre: np.ndarray) -> None:
+    # The mean of one vector is that vector, exactly.
+    _held(token, shard).train(centre)
 
 
 def drop(token: str, shard: int) -> None:
@@ -139,12 +147,12 @@ def _blake2b(fd: int) -> str:
 
 
 def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
-                   store: str, rotation: str = "dense") -> Index:
+                   store: str, rotation: str = "dense",
+                   centre: Optional[np.ndarray] = None) -> Index:
     """The shard file at `path` loaded, once it agrees with its manifest
     entry and the manifest: a regular file (never blocking on a FIFO or a
-    device) of the recorded size and checksum, of the manifest's store and
-    rotation,
-    holding the recorded number of vectors, all of them ids that route to
+    device) of the recorded size and checksum, of the manifest's store,
+    rotation and centre, holding the recorded number of vectors, all of them ids that route to
     this shard. Raises ShardFileError naming the file otherwise."""
     def refuse(why: str, code: Optional[int] = None) -> ShardFileError:
         return ShardFileError(f"shard {shard} file {path!r} {why}", path, shard, code)
@@ -184,6 +192,11 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
                          f"{entry['rotation']!r}")
         if index.rotation != rotation:
             raise refuse(f"has the rotation {index.rotation!r}, the manifest says {rotation!r}")
+        held_centre = index.centre
+        if (held_centre is None) != (centre is None) or (
+                centre is not None and not np.array_equal(held_centre, centre)):
+            raise refuse("has a centre other than the manifest's" if held_centre is not None
+                         else "has no centre, the manifest names one")
         ids = index.ids()
         owners = shard_of(ids, shards)
         stray = np.flatnonzero(owners != shard)
@@ -197,6 +210,7 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
 
 
 def load(token: str, shard: int, path: str, entry: Dict[str, Any], shards: int,
-         store: str, rotation: str = "dense") -> str:
+         store: str, rotation: str = "dense", centre: Optional[np.ndarray] = None) -> str:
     """Loads the shard file at `path` after checking it (see _checked_index)."""
-    return _install(token, shard, _checked_index(shard, path, entry, shards, store, rotation))
+    return _install(token, shard,
+                    _checked_index(shard, path, entry, shards, store, rotation, centre))
