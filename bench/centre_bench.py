@@ -17,11 +17,13 @@ distribution):
   non-negative (|x|, renormalised), as raw pixel or count features are.
 
 For each set, recall@10 against the exact inner-product top 10 at every m
-of the sweep for three indexes (sq8 store, seed 1, built on --threads
-threads):
-- plain: the data as it is, no centre;
-- centred: the data as it is, the centre trained on the first 1,000
-  vectors (what an index that learns its centre from a first batch does);
+of the sweep for four indexes (sq8 store, seed 1, built on --threads
+threads, the vectors added in one batch):
+- plain: the data as it is, no centre (centre=None);
+- trained: the data as it is, the centre trained on the first 1,000
+  vectors (Index.train);
+- learnt: the data as it is, an Index with its default centre, learnt from
+  the first batch (here the whole data set);
 - data centred: a plain index over the data with its mean taken away, and
   the queries moved by the same mean (a data set of its own with its own
   exact top 10): the recall centring should reach.
@@ -87,8 +89,9 @@ def data_sets(args):
         yield "positive (|x|)", x, q
 
 
-def build(x, threads, train=None):
-    index = korvane.Index(ef_construction=64, seed=1, store="sq8")
+def build(x, threads, train=None, learn=False):
+    index = korvane.Index(ef_construction=64, seed=1, store="sq8",
+                          centre="learn" if learn else None)
     if train is not None:
         index.train(np.ascontiguousarray(train))
     index.add(np.arange(x.shape[0], dtype=np.uint64), x, threads=threads)
@@ -142,10 +145,13 @@ def main():
         xc, qc = x - mean, q - mean
         truth = peers.exact_top_k(x, q, args.k)[0]
         truth_c = peers.exact_top_k(xc, qc, args.k)[0]
-        rows = [("plain", x, q, truth, None), ("centred", x, q, truth, x[:TRAIN_ROWS]),
-                ("data centred", xc, qc, truth_c, None)]
-        for label, data, queries, t, train in rows:
-            index = build(data, args.threads, train)
+        rows = [("plain", x, q, truth, None, False),
+                ("trained", x, q, truth, x[:TRAIN_ROWS], False),
+                ("learnt", x, q, truth, None, True),
+                ("data centred", xc, qc, truth_c, None, False)]
+        for label, data, queries, t, train, learn in rows:
+            index = build(data, args.threads, train, learn)
+            assert (index.centre is not None) == (train is not None or learn)
             r = recalls(index, queries, t, args.k)
             index.close()
             print(f"| {name} | {cosine:.2f} | {label} | " + " | ".join(f"{v:.3f}" for v in r)
