@@ -155,7 +155,10 @@ def local_shards(data, sharded):
     shards = []
     for s in range(SHARDS):
         pos = np.flatnonzero(owner == s)
-        ix = korvane.Index(ef_construction=64, seed=SEED, centre=sharded.centre)
+        # Trained with the one vector, as the client trains each shard: the
+        # files then say "learned" as the shards' do.
+        ix = korvane.Index(ef_construction=64, seed=SEED, centre=None)
+        ix.train(sharded.centre)
         for start in range(0, pos.size, CHUNK):
             ix.add(ids[pos[start:start + CHUNK]], vectors[pos[start:start + CHUNK]], threads=2)
         shards.append(ix)
