@@ -1096,7 +1096,9 @@ def test_compact_rejects_bad_thread_counts(small_index, threads):
 @pytest.mark.parametrize("rotation", korvane.ROTATIONS)
 def test_rotation_is_kept_by_a_file_and_told(rotation, data, tmp_path):
     ids, vectors, queries = data
-    with korvane.Index(seed=21, rotation=rotation) as ix:
+    # (Without a centre, which would put the dense index in the tagged
+    # layout too.)
+    with korvane.Index(seed=21, rotation=rotation, centre=None) as ix:
         assert ix.rotation == rotation and f"rotation={rotation!r}" in repr(ix)
         # The dense matrix is 36 MiB; the structured rotation holds its signs.
         empty = ix.nbytes

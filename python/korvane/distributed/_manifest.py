@@ -163,6 +163,7 @@ def check(m: Any) -> None:
         if (not isinstance(centre, list) or len(centre) != DIM
                 or not all(type(c) in (int, float) and math.isfinite(c) for c in centre)):
             raise ValueError(f"the centre is not {DIM} finite numbers")
+    _integer(m["seed"], "seed", 0, _validate.MAX_ID)
     _integer(m["ef_construction"], "ef_construction", 0, _validate.MAX_SIZE)
     shards = _integer(m["shards"], "shards", 1, _validate.MAX_SIZE)
     files = m["files"]
