@@ -430,7 +430,8 @@ class RoutingGraph {
   // checkInvariants. The layers' code arrays and slot maps are rebuilt here.
   [[nodiscard]] Status appendLayerForLoad() noexcept;
   // CorruptIndex when layer_idx is not an existing layer, or when the
-  // record's id is not its slot in the dense layer 0 (or beyond 32 bits).
+  // record's id is not its slot in the dense layer 0 (or beyond 32 bits), or
+  // when it has more than c_max_edges links.
   [[nodiscard]] Status appendNodeForLoad(std::size_t layer_idx, const GraphNode& node) noexcept;
   void finishLoad(std::uint64_t entry_id, std::size_t node_count) noexcept;
 

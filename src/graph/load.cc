@@ -14,10 +14,11 @@ Status RoutingGraph::appendNodeForLoad(std::size_t layer_idx, const GraphNode& n
   if (layer_idx >= layers_.size()) return std::unexpected(Error::CorruptIndex);
   Layer& layer = layers_[layer_idx];
   // A dense layer holds node i at slot i and keeps no ids; ids beyond 32
-  // bits cannot be a node's.
+  // bits cannot be a node's; a record holds at most c_max_edges links.
   if (layer.dense ? node.id != layer.size() : node.id >= c_max_layer_nodes - 1) {
     return std::unexpected(Error::CorruptIndex);
   }
+  if (node.links.count > c_max_edges) return std::unexpected(Error::CorruptIndex);
   return layer.addNode(node);
 }
 
