@@ -68,9 +68,13 @@ class StoreKinds : public ::testing::TestWithParam<int> {
     delete data;
     delete queries;
   }
-  // A created index of the kind: 100 single additions, then a batch.
-  static korvane_index* build(int kind, std::size_t threads) {
-    korvane_index* h = korvane_index_create_with_store(40, 8, kind);
+  // An index of the kind, 100 single additions, then a batch. `created`
+  // makes it with korvane_index_create_with_store (drawing a dense
+  // rotation); otherwise it is assembled around the shared rotation, the
+  // same index without the draw.
+  static korvane_index* build(int kind, std::size_t threads, bool created = false) {
+    korvane_index* h = created ? korvane_index_create_with_store(40, 8, kind)
+                               : testsupport::createdIndex(40, static_cast<RerankStore>(kind));
     EXPECT_NE(h, nullptr);
     for (std::size_t i = 0; i < 100; ++i) {
       EXPECT_EQ(korvane_index_add(h, ids[i], &(*data)[i * c_dim]), 0);
@@ -85,7 +89,7 @@ class StoreKinds : public ::testing::TestWithParam<int> {
 
 TEST_P(StoreKinds, KeepsItsKindAndScoresAsItDefines) {
   const int kind = GetParam();
-  korvane_index* h = build(kind, 2);
+  korvane_index* h = build(kind, 2, /*created=*/true);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(korvane_index_store(h), kind);
   const korvane::Index& index = h->index;
