@@ -58,5 +58,45 @@ TEST(BitVector, DistanceIdentitiesAndScalarTwin) {
   }
 }
 
+// Codes of every width: the vector sign kernel against its scalar twin, and
+// each width's Hamming kernel (unrolled or not) against the word loop.
+TEST(BitVector, AnyWidthKernelsMatchTheirScalarTwins) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<float> normal;
+  const float specials[] = {0.0f, -0.0f, std::nanf(""), INFINITY, -INFINITY, 1e-40f, -1e-40f};
+  for (std::size_t words : {1u, 2u, 5u, 6u, 7u, 12u, 16u, 24u, 32u, 47u, 48u, 49u, 64u, 256u}) {
+    SCOPED_TRACE(words);
+    const std::size_t width = 64 * words;
+    std::vector<float> values(width);
+    for (std::size_t j = 0; j < width; ++j) {
+      values[j] = j % 5 == 0 ? specials[(j / 5) % 7] : normal(gen);
+    }
+    std::vector<std::uint64_t> fast(words, 0xAAAAu), slow(words, 0x5555u);
+    signBits(values.data(), width, fast.data());
+    signBitsScalar(values.data(), width, slow.data());
+    ASSERT_EQ(fast, slow);
+    if (width == c_routing_bits) {
+      EXPECT_EQ(BitVector::fromF32(values.data()).words[3], fast[3]);
+    }
+
+    const HammingKernel kernel = hammingKernelFor(words);
+    EXPECT_EQ(hasUnrolledHamming(words), words == 6 || words == 12 || words == 16 ||
+                                             words == 24 || words == 32 || words == 48 ||
+                                             words == 64);
+    std::vector<std::uint64_t> a(words), b(words), complement(words);
+    for (int trial = 0; trial < 50; ++trial) {
+      for (std::size_t w = 0; w < words; ++w) {
+        a[w] = gen();
+        b[w] = trial % 2 == 0 ? a[w] ^ (gen() & gen() & gen()) : gen();
+        complement[w] = ~a[w];
+      }
+      ASSERT_EQ(kernel(words, a.data(), b.data()),
+                hammingDistanceScalar(words, a.data(), b.data()));
+      ASSERT_EQ(kernel(words, a.data(), complement.data()), width);
+      ASSERT_EQ(kernel(words, a.data(), a.data()), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -101,6 +101,30 @@ TEST(CentreMath, MeanSubtractionAndTerm) {
   EXPECT_EQ(bits(centreTerm(mean.data(), centred.data())), 0x7FC00000u);
 }
 
+// Other dimensions, including ones whose sums run in several column blocks:
+// a vector damaged in any column is left out of every column's mean.
+TEST(CentreMath, EveryDimension) {
+  for (std::size_t dim : {1u, 7u, 64u, 1024u, 1025u, 2100u, 16384u}) {
+    SCOPED_TRACE(dim);
+    std::vector<float> v(4 * dim);
+    for (std::size_t j = 0; j < dim; ++j) {
+      v[j] = 1.0f;
+      v[dim + j] = 2.0f;
+      v[2 * dim + j] = 100.0f;
+      v[3 * dim + j] = 6.0f;
+    }
+    v[3 * dim - 1] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> mean(dim + 1, -1.0f);
+    ASSERT_EQ(meanOfFinite(v.data(), 4, mean.data(), dim), 3u);
+    for (std::size_t j = 0; j < dim; ++j) ASSERT_EQ(mean[j], 3.0f) << j;
+    EXPECT_EQ(mean[dim], -1.0f) << "wrote past the centre";
+    std::vector<float> centred(dim);
+    subtractCentre(v.data() + dim, mean.data(), centred.data(), dim);
+    for (float c : centred) ASSERT_EQ(c, -1.0f);
+    EXPECT_EQ(centreTerm(mean.data(), centred.data(), dim), -3.0f * static_cast<float>(dim));
+  }
+}
+
 // The returned scores are inner products of the vectors as given, not of
 // the centred ones: exact with fp32, close with sq8 and the payloads. And
 // filtered search, which scores every allowed vector, agrees.

@@ -195,5 +195,64 @@ TEST_F(RotationTest, ApplyBatchIsBitIdenticalToApply) {
   }
 }
 
+// Matrices of other widths: drawn the same way whatever the schedule,
+// orthonormal, and applied by every kernel form (the run-time-width forms,
+// which the default width does not use) exactly as the scalar dot of each
+// row. Widths that are not a positive multiple of 64 are refused.
+TEST(RandomRotationWidths, EveryWidthIsOrthonormalAndEveryKernelIsTheScalarDot) {
+  for (std::size_t width : {64u, 128u, 192u, 384u, 448u}) {
+    SCOPED_TRACE(width);
+    auto r = RandomRotation::init(7, width);
+    auto plain = RandomRotation::initRowByRow(7, width);
+    ASSERT_TRUE(r && plain);
+    ASSERT_EQ(r->width(), width);
+    ASSERT_EQ(r->rows().size(), width * width);
+    ASSERT_EQ(std::memcmp(r->rows().data(), plain->rows().data(), width * width * sizeof(float)),
+              0);
+    const float* m = r->rows().data();
+    for (std::size_t i = 0; i < width; i += 7) {
+      EXPECT_NEAR(dot(m + i * width, m + i * width, width), 1.0f, 1e-5f);
+      EXPECT_NEAR(dot(m + i * width, m + ((i + 1) % width) * width, width), 0.0f, 1e-5f);
+    }
+    const std::size_t count = 13, in_stride = width + 8, out_stride = width + 16;
+    std::vector<float> in(count * in_stride);
+    for (std::size_t v = 0; v < count; ++v) {
+      std::vector<float> x = randomVector(width, 900 + v, v % 4 == 0 ? 1e3f : 1.0f);
+      std::copy(x.begin(), x.end(), in.begin() + v * in_stride);
+    }
+    in[2 * in_stride + 1] = std::numeric_limits<float>::quiet_NaN();
+    for (Isa isa : {Isa::avx2, Isa::avx512}) {
+      SCOPED_TRACE(isa == Isa::avx2 ? "AVX2" : "AVX-512");
+      if (!isaSupported(isa)) continue;
+      std::vector<float> got(count * out_stride, -1.0f), one(width);
+      r->applyBatchWith(isa, in.data(), in_stride, count, got.data(), out_stride);
+      for (std::size_t v = 0; v < count; ++v) {
+        r->applyWith(isa, in.data() + v * in_stride, one.data());
+        for (std::size_t i = 0; i < width; ++i) {
+          const float want = dotScalar(m + i * width, in.data() + v * in_stride, width);
+          ASSERT_TRUE(sameBits(one[i], want)) << v << ", " << i;
+          ASSERT_TRUE(sameBits(got[v * out_stride + i], want)) << v << ", " << i;
+        }
+        ASSERT_EQ(got[v * out_stride + width], -1.0f) << "wrote past the vector";
+      }
+    }
+    auto copy = RandomRotation::fromRows(m, width);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->width(), width);
+  }
+  for (std::size_t width : {0u, 8u, 100u, 3080u}) {
+    SCOPED_TRACE(width);
+    EXPECT_FALSE(RandomRotation::init(1, width).has_value());
+  }
+  auto structured = Rotation::init(RotationKind::structured, 3, 384);
+  auto dense = Rotation::init(RotationKind::dense, 3, 384);
+  ASSERT_TRUE(structured && dense);
+  EXPECT_EQ(structured->width(), 384u);
+  EXPECT_EQ(dense->width(), 384u);
+  auto copied = dense->copy();
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(copied->width(), 384u);
+}
+
 }  // namespace
 }  // namespace korvane

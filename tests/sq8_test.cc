@@ -105,5 +105,32 @@ TEST(Sq8Store, RecordsScoreAsTheirCodesTimesScale) {
   EXPECT_EQ(failing_allocator::allocations.load(), before);
 }
 
+// Stores of other widths keep records of their width and score them as
+// the codes times the scale.
+TEST(Sq8Store, EveryWidth) {
+  std::mt19937_64 rng(15);
+  for (std::size_t width : {64u, 384u, 832u, 16384u}) {
+    SCOPED_TRACE(width);
+    Sq8Store store(width);
+    std::vector<std::vector<float>> rows;
+    for (int r = 0; r < 2; ++r) {
+      rows.push_back(gaussian(rng, width, 0.0f, 1.0f + float(r)));
+      ASSERT_TRUE(store.reserveOne());
+      store.appendReserved(rows.back().data());
+    }
+    EXPECT_TRUE(store.holdsExactly(2));
+    ASSERT_EQ(store.codes().size(), 2 * width);
+    EXPECT_EQ(store.width(), width);
+    const std::vector<float> q = gaussian(rng, width);
+    std::vector<std::int8_t> codes(width);
+    for (std::size_t r = 0; r < 2; ++r) {
+      const float scale = encodeSq8(rows[r].data(), width, codes.data());
+      EXPECT_TRUE(std::equal(codes.begin(), codes.end(), store.codes().begin() + width * r));
+      EXPECT_EQ(bitsOf(store.score(r, q.data())),
+                bitsOf(dotSq8Scalar(q.data(), codes.data(), width) * scale));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -191,6 +191,78 @@ TEST(StructuredRotation, TheSeedAndTheSignsDetermineIt) {
   EXPECT_TRUE(sameBits(ya, yd));
 }
 
+// Widths other than the default: a power of two is one window, anything
+// else two overlapping windows of the largest power of two below it. Every
+// kernel equals the scalar twin, the transform keeps norms and inner
+// products, and three rounds spread a basis vector over every component.
+TEST(StructuredRotation, EveryWidthKeepsGeometryAndMatchesTheScalarTwin) {
+  struct Row {
+    std::size_t width, window;
+  };
+  for (const Row row : {Row{64, 64}, Row{128, 128}, Row{192, 128}, Row{384, 256},
+                        Row{768, 512}, Row{832, 512}, Row{1024, 1024}, Row{1536, 1024},
+                        Row{3072, 2048}, Row{4096, 4096}, Row{16384, 16384}}) {
+    const std::size_t w = row.width;
+    SCOPED_TRACE(w);
+    EXPECT_EQ(Rotation::windowFor(w), row.window);
+    auto r = Rotation::init(40 + w, Rotation::c_default_rounds, w);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->width(), w);
+    EXPECT_EQ(r->signs().size(), Rotation::c_default_rounds * row.window / 64);
+    std::mt19937_64 gen(w);
+    std::normal_distribution<float> dist;
+    std::vector<std::vector<float>> inputs(4, std::vector<float>(w));
+    for (auto& v : inputs) {
+      for (float& x : v) x = dist(gen);
+    }
+    inputs[2].assign(w, -0.0f);
+    inputs[3][w / 3] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<float>> want(inputs.size(), std::vector<float>(w));
+    for (std::size_t i = 0; i < inputs.size(); ++i) r->applyScalar(inputs[i].data(), want[i].data());
+    for (Isa isa : {Isa::avx2, Isa::avx512}) {
+      if (!isaSupported(isa)) continue;
+      SCOPED_TRACE(isa == Isa::avx2 ? "AVX2" : "AVX-512");
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<float> got(w, -1.0f);
+        r->applyWith(isa, inputs[i].data(), got.data());
+        ASSERT_TRUE(sameBits(got, want[i])) << i;
+      }
+    }
+    const auto exact = [w](const std::vector<float>& a, const std::vector<float>& b) {
+      double s = 0;
+      for (std::size_t i = 0; i < w; ++i) s += double(a[i]) * double(b[i]);
+      return s;
+    };
+    const double n0 = exact(inputs[0], inputs[0]), n1 = exact(inputs[1], inputs[1]);
+    EXPECT_NEAR(exact(want[0], want[0]) / n0, 1.0, 2e-6);
+    EXPECT_NEAR(exact(want[0], want[1]) / std::sqrt(n0 * n1),
+                exact(inputs[0], inputs[1]) / std::sqrt(n0 * n1), 2e-6);
+    // The first and the last basis vectors reach (nearly) every component:
+    // sums of equal magnitudes cancel to exact zeros in a few places, most
+    // for the last one, which the first round leaves alone when the width
+    // is not a power of two.
+    for (std::size_t c : {std::size_t{0}, w - 1}) {
+      std::vector<float> e(w, 0.0f), col(w);
+      e[c] = 1.0f;
+      r->apply(e.data(), col.data());
+      EXPECT_NEAR(exact(col, col), 1.0, 1e-5);
+      std::size_t reached = 0;
+      for (float v : col) reached += v != 0.0f;
+      EXPECT_GE(reached, w * 3 / 4) << c;
+    }
+    auto copy = Rotation::fromSigns(r->signs(), w);
+    ASSERT_TRUE(copy.has_value());
+    std::vector<float> again(w);
+    copy->apply(inputs[0].data(), again.data());
+    EXPECT_TRUE(sameBits(again, want[0]));
+  }
+  for (std::size_t w : {0u, 32u, 100u, 3100u}) {
+    SCOPED_TRACE(w);
+    EXPECT_FALSE(Rotation::init(1, 3, w).has_value());
+    EXPECT_FALSE(Rotation::fromSigns(std::vector<std::uint64_t>(96), w).has_value());
+  }
+}
+
 TEST(StructuredRotation, RefusesImpossibleRoundCounts) {
   EXPECT_FALSE(Rotation::init(0, 0).has_value());
   EXPECT_FALSE(Rotation::init(0, Rotation::c_max_rounds + 1).has_value());

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <random>
@@ -59,12 +60,14 @@ ReferenceFrame referenceFrame(const std::vector<float>& d) {
   return {static_cast<float>(std::max(sd, 1e-12)), static_cast<float>(mean)};
 }
 
-TurboQuantPayload referenceEncode(std::uint64_t id, const std::vector<float>& x,
-                                  const std::vector<float>& calib_shift,
-                                  const std::vector<float>& calib_scale) {
-  const bool calibrated = calib_shift.size() == c_dim;
-  std::vector<float> d(c_dim);
-  for (std::size_t j = 0; j < c_dim; ++j) {
+// The payload record of `x` (width floats) from the definition: the chunks,
+// three bytes each, then the three scalars.
+std::vector<std::uint8_t> referenceRecord(const std::vector<float>& x, std::size_t width,
+                                          const std::vector<float>& calib_shift,
+                                          const std::vector<float>& calib_scale) {
+  const bool calibrated = calib_shift.size() == width;
+  std::vector<float> d(width);
+  for (std::size_t j = 0; j < width; ++j) {
     if (calibrated) {
       volatile float centred = x[j] - calib_shift[j];
       d[j] = centred / calib_scale[j];
@@ -73,10 +76,9 @@ TurboQuantPayload referenceEncode(std::uint64_t id, const std::vector<float>& x,
     }
   }
   const ReferenceFrame f = referenceFrame(d);
-  TurboQuantPayload p{};
-  p.id = id;
+  std::vector<std::uint8_t> record(payloadRecordBytes(width));
   double inner = 0, norm_sq = 0;
-  for (std::size_t c = 0; c < TurboQuantPayload::c_chunks; ++c) {
+  for (std::size_t c = 0; c < width / 8; ++c) {
     std::uint32_t bits = 0;
     for (std::size_t k = 0; k < 8; ++k) {
       const std::size_t j = 8 * c + k;
@@ -93,11 +95,24 @@ TurboQuantPayload referenceEncode(std::uint64_t id, const std::vector<float>& x,
       norm_sq += static_cast<double>(x[j]) * static_cast<double>(x[j]);
       bits += static_cast<std::uint32_t>(code) << (3 * k);
     }
-    p.setChunk(c, TQ3Chunk{bits});
+    for (std::size_t byte = 0; byte < 3; ++byte) {
+      record[3 * c + byte] = static_cast<std::uint8_t>(bits >> (8 * byte));
+    }
   }
-  p.bias_scale = f.scale;
-  p.bias_shift = f.shift;
-  p.renorm_scalar = std::abs(inner) > 1e-12 ? static_cast<float>(norm_sq / inner) : 1.0f;
+  const float scalars[3] = {
+      f.scale, f.shift,
+      std::abs(inner) > 1e-12 ? static_cast<float>(norm_sq / inner) : 1.0f};
+  std::memcpy(record.data() + 3 * (width / 8), scalars, sizeof scalars);
+  return record;
+}
+
+TurboQuantPayload referenceEncode(std::uint64_t id, const std::vector<float>& x,
+                                  const std::vector<float>& calib_shift,
+                                  const std::vector<float>& calib_scale) {
+  const std::vector<std::uint8_t> record = referenceRecord(x, c_dim, calib_shift, calib_scale);
+  TurboQuantPayload p{};
+  p.id = id;
+  std::memcpy(p.record(), record.data(), record.size());
   return p;
 }
 
@@ -563,6 +578,77 @@ TEST(ScoreLutMany, BitIdenticalToScoreLut) {
       }
       for (std::size_t i = n; i < got.size(); ++i) ASSERT_EQ(got[i], 12345.0f) << "wrote " << i;
     }
+  }
+}
+
+// Records of every width: encoded exactly as the definition, the default
+// width's record is TurboQuantPayload's, and the batched kernel scores each
+// record bit for bit as the one-at-a-time form, which follows the
+// definition's order.
+TEST(PayloadRecord, EveryWidthEncodesAndScoresAsTheDefinition) {
+  std::mt19937_64 rng(21);
+  for (std::size_t width : {64u, 128u, 384u, 768u, 832u, 1024u, 1536u, 3072u, 4096u}) {
+    SCOPED_TRACE(width);
+    const std::vector<float> shift = gaussian(rng, width, 0.0f, 0.1f);
+    std::vector<float> scale(width);
+    std::uniform_real_distribution<float> spread(0.5f, 2.0f);
+    for (float& v : scale) v = spread(rng);
+    const std::vector<float> none;
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<float> x = gaussian(rng, width, trial % 2 == 0 ? 0.0f : 0.3f, 0.02f);
+      if (trial == 5) x[width / 2] = c_nan;
+      const bool calibrated = trial % 3 == 1;
+      std::vector<std::uint8_t> got(payloadRecordBytes(width) + 1, 0xEE);
+      encodePayloadRecord(x.data(), width, calibrated ? std::span<const float>(shift) : none,
+                          calibrated ? std::span<const float>(scale) : none, got.data());
+      ASSERT_EQ(got.back(), 0xEE) << "wrote past the record";
+      got.pop_back();
+      ASSERT_EQ(got, referenceRecord(x, width, calibrated ? shift : none,
+                                     calibrated ? scale : none))
+          << trial;
+      if (width == c_dim) {
+        const TurboQuantPayload p = calibrated
+                                        ? TurboQuantPayload::encodeWithCalibration(7, x.data(), shift, scale)
+                                        : TurboQuantPayload::encode(7, x.data());
+        ASSERT_EQ(std::memcmp(p.record(), got.data(), got.size()), 0);
+      }
+      records.push_back(std::move(got));
+    }
+    const PayloadScalars scalars = payloadScalars(records[0].data(), width);
+    EXPECT_GT(scalars.bias_scale, 0.0f);
+    std::vector<float> table = gaussian(rng, 8 * width);
+    table[8 * (width - 1) + 2] = c_inf;
+    table[3] = c_nan;
+    const LutConstants c{0.5f, -0.25f};
+    for (std::size_t n : {1u, 8u, 9u, 33u, 70u}) {
+      std::vector<const std::uint8_t*> ptrs(n);
+      for (auto& ptr : ptrs) ptr = records[rng() % records.size()].data();
+      std::vector<float> out(n + 1, 12345.0f);
+      scoreRecordsMany(ptrs.data(), n, width, table.data(), c, out.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(scoreRecord(ptrs[i], width, table.data(), c.a, c.b)))
+            << n << ", " << i;
+      }
+      ASSERT_EQ(out[n], 12345.0f);
+    }
+    // The one-at-a-time form against the definition's order.
+    const std::uint8_t* r = records[1].data();
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::uint32_t bits = std::uint32_t{r[3 * (j / 8)]} |
+                                 std::uint32_t{r[3 * (j / 8) + 1]} << 8 |
+                                 std::uint32_t{r[3 * (j / 8) + 2]} << 16;
+      acc = acc + table[8 * j + ((bits >> (3 * (j % 8))) & 7)];
+    }
+    const PayloadScalars p = payloadScalars(r, width);
+    volatile float first = acc * p.bias_scale;
+    volatile float second = c.a * p.bias_shift;
+    volatile float sum = first + second;
+    volatile float biased = sum + c.b;
+    const float want = biased * p.renorm_scalar;
+    EXPECT_EQ(bitsOf(scoreRecord(r, width, table.data(), c.a, c.b)),
+              bitsOf(std::isnan(want) ? std::numeric_limits<float>::quiet_NaN() : want));
   }
 }
 

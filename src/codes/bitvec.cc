@@ -8,8 +8,13 @@ namespace korvane {
 
 BitVector BitVector::fromF32(const float* values) noexcept {
   BitVector code = zero();
+  signBits(values, c_routing_bits, code.words.data());
+  return code;
+}
+
+void signBits(const float* values, std::size_t width, std::uint64_t* words) noexcept {
   const __m256 zero_ps = _mm256_setzero_ps();
-  for (std::size_t w = 0; w < c_words; ++w) {
+  for (std::size_t w = 0; w < width / 64; ++w) {
     std::uint64_t word = 0;
     // Ordered, non-signalling "greater than": false for 0, -0 and NaN.
     for (std::size_t g = 0; g < 8; ++g) {
@@ -17,13 +22,15 @@ BitVector BitVector::fromF32(const float* values) noexcept {
       const int mask = _mm256_movemask_ps(_mm256_cmp_ps(v, zero_ps, _CMP_GT_OQ));
       word |= static_cast<std::uint64_t>(static_cast<unsigned>(mask)) << (8 * g);
     }
-    code.words[w] = word;
+    words[w] = word;
   }
-  return code;
 }
 
-std::uint32_t BitVector::distance(const BitVector& other) const noexcept {
-  return hammingDistance(c_words, words.data(), other.words.data());
+void signBitsScalar(const float* values, std::size_t width, std::uint64_t* words) noexcept {
+  for (std::size_t w = 0; w < width / 64; ++w) words[w] = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (values[i] > 0.0f) words[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
 }
 
 namespace {
@@ -41,10 +48,8 @@ inline __m256i popcountBytes(__m256i x) noexcept {
   return _mm256_add_epi8(lo, hi);
 }
 
-}  // namespace
-
-std::uint32_t hammingDistance(std::size_t word_count, const std::uint64_t* a,
-                              const std::uint64_t* b) noexcept {
+std::uint32_t hammingVector(std::size_t word_count, const std::uint64_t* a,
+                                   const std::uint64_t* b) noexcept {
   __m256i total = _mm256_setzero_si256();
   std::size_t w = 0;
   // Byte counters hold at most 8 per block; summing eight blocks' worth
@@ -64,6 +69,70 @@ std::uint32_t hammingDistance(std::size_t word_count, const std::uint64_t* a,
   std::uint64_t count = lanes[0] + lanes[1] + lanes[2] + lanes[3];
   for (; w < word_count; ++w) count += static_cast<std::uint64_t>(_mm_popcnt_u64(a[w] ^ b[w]));
   return static_cast<std::uint32_t>(count);
+}
+
+// hammingVector for a word count known at compile time: the same blocks of
+// four words, byte counters widened after at most eight blocks, and the
+// words past the last whole block one at a time. The compiler unrolls it.
+template <std::size_t Words>
+std::uint32_t hammingUnrolled(std::size_t, const std::uint64_t* a,
+                              const std::uint64_t* b) noexcept {
+  constexpr std::size_t c_blocks = Words / 4;
+  __m256i total = _mm256_setzero_si256();
+  for (std::size_t first = 0; first < c_blocks; first += 8) {
+    const std::size_t last = first + 8 < c_blocks ? first + 8 : c_blocks;
+    __m256i bytes = _mm256_setzero_si256();
+    for (std::size_t k = first; k < last; ++k) {
+      const __m256i x = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * k)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * k)));
+      bytes = _mm256_add_epi8(bytes, popcountBytes(x));
+    }
+    total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+  std::uint64_t count = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (std::size_t w = 4 * c_blocks; w < Words; ++w) {
+    count += static_cast<std::uint64_t>(_mm_popcnt_u64(a[w] ^ b[w]));
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+std::uint32_t hammingDistance(std::size_t word_count, const std::uint64_t* a,
+                              const std::uint64_t* b) noexcept {
+  return hammingVector(word_count, a, b);
+}
+
+std::uint32_t BitVector::distance(const BitVector& other) const noexcept {
+  return hammingUnrolled<c_words>(c_words, words.data(), other.words.data());
+}
+
+HammingKernel hammingKernelFor(std::size_t word_count) noexcept {
+  switch (word_count) {
+    case 6:
+      return hammingUnrolled<6>;
+    case 12:
+      return hammingUnrolled<12>;
+    case 16:
+      return hammingUnrolled<16>;
+    case 24:
+      return hammingUnrolled<24>;
+    case 32:
+      return hammingUnrolled<32>;
+    case 48:
+      return hammingUnrolled<48>;
+    case 64:
+      return hammingUnrolled<64>;
+    default:
+      return hammingDistance;
+  }
+}
+
+bool hasUnrolledHamming(std::size_t word_count) noexcept {
+  return hammingKernelFor(word_count) != &hammingDistance;
 }
 
 std::uint32_t hammingDistanceScalar(std::size_t word_count, const std::uint64_t* a,

@@ -1,8 +1,9 @@
 // bitvec: routing codes, one sign bit per rotated component.
 //
 // Bit i of a code is bit (i mod 64) of words[i / 64], bit 0 being the least
-// significant bit of a word. Codes are plain 384-byte values; every operation
-// is pure and may run on any thread.
+// significant bit of a word. A code of any width (a multiple of 64 bits) is a
+// run of words; BitVector is the code of the default width as a plain
+// 384-byte value. Every operation is pure and may run on any thread.
 #pragma once
 
 #include <array>
@@ -46,6 +47,18 @@ inline void prefetchCode(const BitVector& code) noexcept {
   }
 }
 
+// The code of `width` values (a multiple of 64) into width / 64 words: bit
+// i set exactly when values[i] > 0, as BitVector::fromF32.
+void signBits(const float* values, std::size_t width, std::uint64_t* words) noexcept;
+// The same one comparison at a time: the reference for signBits.
+void signBitsScalar(const float* values, std::size_t width, std::uint64_t* words) noexcept;
+
+// Asks for the cache lines of a code of `bytes` bytes, as prefetchCode.
+inline void prefetchWords(const std::uint64_t* code, std::size_t bytes) noexcept {
+  const char* p = reinterpret_cast<const char*>(code);
+  for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(p + line, 0, 2);
+}
+
 // Sum over `word_count` words of popcount(a[w] ^ b[w]).
 std::uint32_t hammingDistance(std::size_t word_count, const std::uint64_t* a,
                               const std::uint64_t* b) noexcept;
@@ -55,5 +68,17 @@ std::uint32_t hammingDistance(std::size_t word_count, const std::uint64_t* a,
 std::uint32_t hammingDistanceScalar(std::size_t word_count,
                                     const std::uint64_t* a,
                                     const std::uint64_t* b) noexcept;
+
+// A Hamming distance kernel: hammingDistance's signature; an unrolled form
+// is only ever called with the word count it was chosen for.
+using HammingKernel = std::uint32_t (*)(std::size_t word_count, const std::uint64_t* a,
+                                        const std::uint64_t* b) noexcept;
+// The kernel for codes of `word_count` words (at least 1): a form unrolled
+// for that count when it is one of the common widths (6, 12, 16, 24, 32, 48
+// and 64 words: 384 to 4096 components), otherwise one that loops over the
+// words. Every kernel returns exactly hammingDistanceScalar(word_count, ...).
+[[nodiscard]] HammingKernel hammingKernelFor(std::size_t word_count) noexcept;
+// Whether hammingKernelFor(word_count) is an unrolled form.
+[[nodiscard]] bool hasUnrolledHamming(std::size_t word_count) noexcept;
 
 }  // namespace korvane

@@ -37,18 +37,21 @@ inline constexpr std::size_t c_centre_sample = 256;
 // Whether every value is finite (no NaN, no infinity).
 [[nodiscard]] bool allFinite(std::span<const float> values) noexcept;
 
-// The mean of the vectors among `n` (c_dim floats each, vector i at c_dim *
-// i) whose components are all finite, summed in f64 in input order and
-// rounded to f32 into `out` (c_dim floats). Returns how many vectors it
-// took; with 0, `out` is left as it was.
-std::size_t meanOfFinite(const float* vectors, std::size_t n, float* out) noexcept;
+// The mean of the vectors among `n` (dim floats each, vector i at dim * i)
+// whose components are all finite, summed in f64 in input order and
+// rounded to f32 into `out` (dim floats). Returns how many vectors it took;
+// with 0, `out` is left as it was.
+std::size_t meanOfFinite(const float* vectors, std::size_t n, float* out,
+                         std::size_t dim = c_dim) noexcept;
 
-// out[j] = x[j] − centre[j] in f32, for j = 0 ... c_dim − 1. `out` may be
+// out[j] = x[j] − centre[j] in f32, for j = 0 ... dim − 1. `out` may be
 // `x` itself.
-void subtractCentre(const float* x, const float* centre, float* out) noexcept;
+void subtractCentre(const float* x, const float* centre, float* out,
+                    std::size_t dim = c_dim) noexcept;
 
 // ⟨centre, centred⟩: the products and their sum in f64, component 0 first,
 // rounded once to f32. A NaN result is the default quiet NaN.
-[[nodiscard]] float centreTerm(const float* centre, const float* centred) noexcept;
+[[nodiscard]] float centreTerm(const float* centre, const float* centred,
+                               std::size_t dim = c_dim) noexcept;
 
 }  // namespace korvane

@@ -13,9 +13,6 @@ namespace korvane {
 
 namespace {
 
-// Row length of the rotation matrix.
-constexpr std::size_t c_row = c_dim;
-
 // Four inner products against one shared vector, each in the order of `dot`:
 // four independent accumulator chains hide the latency of the fused
 // multiply-add without changing any lane's sequence of operations.
@@ -222,44 +219,63 @@ void drawOrthonormal(float* m, std::size_t n, Xoshiro256pp& rng, RowFill fill,
 
 namespace {
 
-std::expected<RandomRotation, Error> drawRotation(std::uint64_t seed, bool blocked) noexcept {
-  auto rows = Buffer<float>::make(c_dim * c_dim);
+std::expected<RandomRotation, Error> drawRotation(std::uint64_t seed, std::size_t width,
+                                                  bool blocked) noexcept {
+  if (width == 0 || width % 64 != 0) return std::unexpected(Error::Unexpected);
+  auto rows = Buffer<float>::make(width * width);
   if (!rows) return std::unexpected(rows.error());
   Xoshiro256pp rng = Xoshiro256pp::fromSeed(seed);
-  drawOrthonormal(rows->data(), c_dim, rng, fillStandardNormal, blocked);
-  return RandomRotation::adopt(std::move(*rows));
+  drawOrthonormal(rows->data(), width, rng, fillStandardNormal, blocked);
+  return RandomRotation::adopt(std::move(*rows), width);
 }
 
 }  // namespace
 
-std::expected<RandomRotation, Error> RandomRotation::init(std::uint64_t seed) noexcept {
-  return drawRotation(seed, true);
+std::expected<RandomRotation, Error> RandomRotation::init(std::uint64_t seed,
+                                                          std::size_t width) noexcept {
+  return drawRotation(seed, width, true);
 }
 
-std::expected<RandomRotation, Error> RandomRotation::initRowByRow(std::uint64_t seed) noexcept {
-  return drawRotation(seed, false);
+std::expected<RandomRotation, Error> RandomRotation::initRowByRow(std::uint64_t seed,
+                                                                  std::size_t width) noexcept {
+  return drawRotation(seed, width, false);
 }
 
-RandomRotation RandomRotation::adopt(Buffer<float> rows) noexcept {
-  KORVANE_ASSERT(rows.size() == c_dim * c_dim);
+RandomRotation RandomRotation::adopt(Buffer<float> rows, std::size_t width) noexcept {
+  KORVANE_ASSERT(rows.size() == width * width);
   RandomRotation r;
   r.rows_ = std::move(rows);
+  r.width_ = width;
   return r;
 }
 
-std::expected<RandomRotation, Error> RandomRotation::fromRows(const float* rows) noexcept {
-  auto buf = Buffer<float>::make(c_dim * c_dim);
+std::expected<RandomRotation, Error> RandomRotation::fromRows(const float* rows,
+                                                              std::size_t width) noexcept {
+  if (width == 0 || width % 64 != 0) return std::unexpected(Error::Unexpected);
+  auto buf = Buffer<float>::make(width * width);
   if (!buf) return std::unexpected(buf.error());
-  std::memcpy(buf->data(), rows, c_dim * c_dim * sizeof(float));
-  return adopt(std::move(*buf));
+  std::memcpy(buf->data(), rows, width * width * sizeof(float));
+  return adopt(std::move(*buf), width);
 }
 
 namespace {
 
+// The kernels below take the row length as a template argument N, with 0
+// meaning "the run-time value n": the default width gets forms whose loop
+// bounds and row strides are constants, as they were when it was the only
+// width, and every other width shares one form. Both compute the same
+// operations in the same order.
+template <std::size_t N>
+constexpr std::size_t rowLength(std::size_t n) noexcept {
+  return N != 0 ? N : n;
+}
+
 // 4 rows × 3 vectors of inner products in one pass: twelve independent
 // accumulators, each following the lane order of `dot` exactly.
-void dot4x3(const float* m, const float* x0, const float* x1, const float* x2,
+template <std::size_t N>
+void dot4x3(const float* m, std::size_t n, const float* x0, const float* x1, const float* x2,
             float* out0, float* out1, float* out2) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
   __m256 acc[4][3];
   for (auto& r : acc) {
     for (auto& a : r) a = _mm256_setzero_ps();
@@ -303,25 +319,29 @@ void dot4x3(const float* m, const float* x0, const float* x1, const float* x2,
 // one `dot` in its fixed order, whatever the tile sizes.
 constexpr std::size_t c_rows_per_block = 32;
 
-void applyAvx2(const float* m, const float* input, float* output) noexcept {
-  for (std::size_t i = 0; i < c_dim; i += 4) {
+template <std::size_t N>
+void applyAvx2(const float* m, std::size_t n, const float* input, float* output) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
+  for (std::size_t i = 0; i < c_row; i += 4) {
     dot4(m + c_row * i, m + c_row * (i + 1), m + c_row * (i + 2), m + c_row * (i + 3), input,
-         c_dim, output + i);
+         c_row, output + i);
   }
 }
 
-void applyBatchAvx2(const float* m, const float* input, std::size_t in_stride, std::size_t count,
-                    float* output, std::size_t out_stride) noexcept {
+template <std::size_t N>
+void applyBatchAvx2(const float* m, std::size_t n, const float* input, std::size_t in_stride,
+                    std::size_t count, float* output, std::size_t out_stride) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
   constexpr std::size_t c_vectors_per_tile = 32;
   for (std::size_t v0 = 0; v0 < count; v0 += c_vectors_per_tile) {
     const std::size_t v_end = std::min(count, v0 + c_vectors_per_tile);
-    for (std::size_t r0 = 0; r0 < c_dim; r0 += c_rows_per_block) {
+    for (std::size_t r0 = 0; r0 < c_row; r0 += c_rows_per_block) {
       std::size_t v = v0;
       for (; v + 3 <= v_end; v += 3) {
         const float* x = input + in_stride * v;
         float* y = output + out_stride * v;
         for (std::size_t r = r0; r < r0 + c_rows_per_block; r += 4) {
-          dot4x3(m + c_row * r, x, x + in_stride, x + 2 * in_stride, y + r, y + out_stride + r,
+          dot4x3<N>(m + c_row * r, n, x, x + in_stride, x + 2 * in_stride, y + r, y + out_stride + r,
                  y + 2 * out_stride + r);
         }
       }
@@ -330,7 +350,7 @@ void applyBatchAvx2(const float* m, const float* input, std::size_t in_stride, s
         float* y = output + out_stride * v;
         for (std::size_t r = r0; r < r0 + c_rows_per_block; r += 4) {
           dot4(m + c_row * r, m + c_row * (r + 1), m + c_row * (r + 2), m + c_row * (r + 3), x,
-               c_dim, y + r);
+               c_row, y + r);
         }
       }
     }
@@ -368,7 +388,9 @@ KORVANE_AVX512 inline void sumHalves(__m512 acc, float* first, float* second) no
 }
 
 // Rows m .. m + 7 (c_row apart) against one vector: out[0 .. 7].
-KORVANE_AVX512 void dot8x1(const float* m, const float* x, float* out) noexcept {
+template <std::size_t N>
+KORVANE_AVX512 void dot8x1(const float* m, std::size_t n, const float* x, float* out) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
   __m512 acc[4];
 #pragma GCC unroll 4
   for (auto& a : acc) a = _mm512_setzero_ps();
@@ -388,8 +410,10 @@ KORVANE_AVX512 void dot8x1(const float* m, const float* x, float* out) noexcept 
 // r + 7, at y + out_stride * v. Twenty-four accumulators (48 dot products)
 // keep the loads per fused multiply-add low enough for the L2 cache to
 // keep up.
-KORVANE_AVX512 void dot8x6(const float* m, const float* x, std::size_t stride, float* y,
-                           std::size_t out_stride) noexcept {
+template <std::size_t N>
+KORVANE_AVX512 void dot8x6(const float* m, std::size_t n, const float* x, std::size_t stride,
+                           float* y, std::size_t out_stride) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
   constexpr std::size_t c_vectors = 6;
   __m512 acc[4][c_vectors];
 #pragma GCC unroll 4
@@ -418,27 +442,32 @@ KORVANE_AVX512 void dot8x6(const float* m, const float* x, std::size_t stride, f
   }
 }
 
-KORVANE_AVX512 void applyAvx512(const float* m, const float* input, float* output) noexcept {
-  for (std::size_t i = 0; i < c_dim; i += 8) dot8x1(m + c_row * i, input, output + i);
+template <std::size_t N>
+KORVANE_AVX512 void applyAvx512(const float* m, std::size_t n, const float* input,
+                                float* output) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
+  for (std::size_t i = 0; i < c_row; i += 8) dot8x1<N>(m + c_row * i, n, input, output + i);
 }
 
-KORVANE_AVX512 void applyBatchAvx512(const float* m, const float* input, std::size_t in_stride,
-                                     std::size_t count, float* output,
+template <std::size_t N>
+KORVANE_AVX512 void applyBatchAvx512(const float* m, std::size_t n, const float* input,
+                                     std::size_t in_stride, std::size_t count, float* output,
                                      std::size_t out_stride) noexcept {
+  const std::size_t c_row = rowLength<N>(n);
   constexpr std::size_t c_vectors_per_tile = 30;  // five groups of six
   for (std::size_t v0 = 0; v0 < count; v0 += c_vectors_per_tile) {
     const std::size_t v_end = std::min(count, v0 + c_vectors_per_tile);
-    for (std::size_t r0 = 0; r0 < c_dim; r0 += c_rows_per_block) {
+    for (std::size_t r0 = 0; r0 < c_row; r0 += c_rows_per_block) {
       std::size_t v = v0;
       for (; v + 6 <= v_end; v += 6) {
         for (std::size_t r = r0; r < r0 + c_rows_per_block; r += 8) {
-          dot8x6(m + c_row * r, input + in_stride * v, in_stride, output + out_stride * v + r,
+          dot8x6<N>(m + c_row * r, n, input + in_stride * v, in_stride, output + out_stride * v + r,
                  out_stride);
         }
       }
       for (; v < v_end; ++v) {
         for (std::size_t r = r0; r < r0 + c_rows_per_block; r += 8) {
-          dot8x1(m + c_row * r, input + in_stride * v, output + out_stride * v + r);
+          dot8x1<N>(m + c_row * r, n, input + in_stride * v, output + out_stride * v + r);
         }
       }
     }
@@ -448,45 +477,52 @@ KORVANE_AVX512 void applyBatchAvx512(const float* m, const float* input, std::si
 }  // namespace
 
 void RandomRotation::applyWith(Isa isa, const float* input, float* output) const noexcept {
-  KORVANE_ASSERT(rows_.size() == c_dim * c_dim && isaSupported(isa));
-  KORVANE_ASSERT(input + c_dim <= output || output + c_dim <= input);
+  const std::size_t n = width_;
+  KORVANE_ASSERT(rows_.size() == n * n && isaSupported(isa));
+  KORVANE_ASSERT(input + n <= output || output + n <= input);
+  const bool standard = n == c_dim;
   if (isa == Isa::avx512) {
-    applyAvx512(rows_.data(), input, output);
+    (standard ? applyAvx512<c_dim> : applyAvx512<0>)(rows_.data(), n, input, output);
   } else {
-    applyAvx2(rows_.data(), input, output);
+    (standard ? applyAvx2<c_dim> : applyAvx2<0>)(rows_.data(), n, input, output);
   }
 }
 
 void RandomRotation::applyBatchWith(Isa isa, const float* input, std::size_t in_stride,
                                     std::size_t count, float* output,
                                     std::size_t out_stride) const noexcept {
-  KORVANE_ASSERT(rows_.size() == c_dim * c_dim && isaSupported(isa));
-  KORVANE_ASSERT(in_stride >= c_dim && out_stride >= c_dim);
+  const std::size_t n = width_;
+  KORVANE_ASSERT(rows_.size() == n * n && isaSupported(isa));
+  KORVANE_ASSERT(in_stride >= n && out_stride >= n);
+  const bool standard = n == c_dim;
   if (isa == Isa::avx512) {
-    applyBatchAvx512(rows_.data(), input, in_stride, count, output, out_stride);
+    (standard ? applyBatchAvx512<c_dim> : applyBatchAvx512<0>)(rows_.data(), n, input, in_stride,
+                                                               count, output, out_stride);
   } else {
-    applyBatchAvx2(rows_.data(), input, in_stride, count, output, out_stride);
+    (standard ? applyBatchAvx2<c_dim> : applyBatchAvx2<0>)(rows_.data(), n, input, in_stride,
+                                                           count, output, out_stride);
   }
 }
 
-std::expected<Rotation, Error> Rotation::init(RotationKind kind, std::uint64_t seed) noexcept {
+std::expected<Rotation, Error> Rotation::init(RotationKind kind, std::uint64_t seed,
+                                              std::size_t width) noexcept {
   if (kind == RotationKind::structured) {
-    auto s = StructuredRotation::init(seed);
+    auto s = StructuredRotation::init(seed, StructuredRotation::c_default_rounds, width);
     if (!s) return std::unexpected(s.error());
     return Rotation(std::move(*s));
   }
-  auto d = RandomRotation::init(seed);
+  auto d = RandomRotation::init(seed, width);
   if (!d) return std::unexpected(d.error());
   return Rotation(std::move(*d));
 }
 
 std::expected<Rotation, Error> Rotation::copy() const noexcept {
   if (kind_ == RotationKind::structured) {
-    auto s = StructuredRotation::fromSigns(structured_.signs());
+    auto s = StructuredRotation::fromSigns(structured_.signs(), structured_.width());
     if (!s) return std::unexpected(s.error());
     return Rotation(std::move(*s));
   }
-  auto d = RandomRotation::fromRows(dense_.rows().data());
+  auto d = RandomRotation::fromRows(dense_.rows().data(), dense_.width());
   if (!d) return std::unexpected(d.error());
   return Rotation(std::move(*d));
 }

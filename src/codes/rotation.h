@@ -7,9 +7,9 @@
 // Thread safety: a rotation is never written after it is made; apply and
 // applyBatch may run on any number of threads at once.
 //
-// Layout: `rows` holds c_dim rows of c_dim floats, row-major (row i at
-// c_dim * i), 64-byte aligned. Invariant: rows are orthonormal up to
-// single-precision arithmetic.
+// Layout: `rows` holds width rows of width floats (width a multiple of 64,
+// c_dim unless asked), row-major (row i at width * i), 64-byte aligned.
+// Invariant: rows are orthonormal up to single-precision arithmetic.
 #pragma once
 
 #include <cstddef>
@@ -52,23 +52,27 @@ class RandomRotation {
   // Draws and orthonormalises the matrix for `seed` (modified Gram–Schmidt,
   // row by row, redrawing a degenerate row from the same stream).
   // OutOfMemory leaves nothing allocated.
-  [[nodiscard]] static std::expected<RandomRotation, Error> init(std::uint64_t seed) noexcept;
+  // A width that is not a positive multiple of 64 is Unexpected.
+  [[nodiscard]] static std::expected<RandomRotation, Error> init(
+      std::uint64_t seed, std::size_t width = c_dim) noexcept;
 
   // The same matrix computed one row at a time, straight from the
   // definition. Much slower; the reference for the blocked `init`.
-  [[nodiscard]] static std::expected<RandomRotation, Error> initRowByRow(std::uint64_t seed) noexcept;
+  [[nodiscard]] static std::expected<RandomRotation, Error> initRowByRow(
+      std::uint64_t seed, std::size_t width = c_dim) noexcept;
 
-  // A rotation holding `rows` (c_dim * c_dim floats) as given, for loading.
-  [[nodiscard]] static std::expected<RandomRotation, Error> fromRows(const float* rows) noexcept;
+  // A rotation holding `rows` (width * width floats) as given, for loading.
+  [[nodiscard]] static std::expected<RandomRotation, Error> fromRows(
+      const float* rows, std::size_t width = c_dim) noexcept;
 
-  // output[i] = dot(row i, input) for i = 0 ... c_dim − 1. `input` and
-  // `output` hold c_dim floats and do not overlap.
+  // output[i] = dot(row i, input) for i = 0 ... width − 1. `input` and
+  // `output` hold width floats and do not overlap.
   void apply(const float* input, float* output) const noexcept {
     applyWith(bestIsa(), input, output);
   }
 
   // Rotates `count` vectors, vector v read at input + in_stride * v and
-  // written at output + out_stride * v (strides in floats, at least c_dim);
+  // written at output + out_stride * v (strides in floats, at least the width);
   // every output bit-identical to apply. Blocked so that a block of matrix
   // rows is reused across many vectors.
   void applyBatch(const float* input, std::size_t in_stride, std::size_t count, float* output,
@@ -83,13 +87,15 @@ class RandomRotation {
   void applyBatchWith(Isa isa, const float* input, std::size_t in_stride, std::size_t count,
                       float* output, std::size_t out_stride) const noexcept;
 
-  // Takes ownership of c_dim * c_dim row-major floats.
-  static RandomRotation adopt(Buffer<float> rows) noexcept;
+  // Takes ownership of width * width row-major floats.
+  static RandomRotation adopt(Buffer<float> rows, std::size_t width = c_dim) noexcept;
 
   std::span<const float> rows() const noexcept { return rows_.span(); }
+  std::size_t width() const noexcept { return width_; }
 
  private:
   Buffer<float> rows_;
+  std::size_t width_ = c_dim;
 };
 
 // The kinds of rotation; the values are those of the index file and of the
@@ -107,15 +113,18 @@ class Rotation {
   Rotation(Rotation&&) noexcept = default;
   Rotation& operator=(Rotation&&) noexcept = default;
 
-  // A new rotation of `kind` drawn from `seed` (the structured kind with
-  // its default round count). OutOfMemory leaves nothing allocated.
-  [[nodiscard]] static std::expected<Rotation, Error> init(RotationKind kind,
-                                                           std::uint64_t seed) noexcept;
+  // A new rotation of `kind` over `width` components (a positive multiple
+  // of 64, else Unexpected) drawn from `seed` (the structured kind with its
+  // default round count). OutOfMemory leaves nothing allocated.
+  [[nodiscard]] static std::expected<Rotation, Error> init(RotationKind kind, std::uint64_t seed,
+                                                           std::size_t width = c_dim) noexcept;
   // An independent copy. OutOfMemory.
   [[nodiscard]] std::expected<Rotation, Error> copy() const noexcept;
 
   RotationKind kind() const noexcept { return kind_; }
   bool isDense() const noexcept { return kind_ == RotationKind::dense; }
+  // Components the rotation takes and gives.
+  std::size_t width() const noexcept { return isDense() ? dense_.width() : structured_.width(); }
 
   void apply(const float* input, float* output) const noexcept {
     if (isDense()) {

@@ -12,14 +12,14 @@
 
 namespace korvane {
 
-float encodeSq8(const float* rotated, std::int8_t* codes) noexcept {
+float encodeSq8(const float* rotated, std::size_t n, std::int8_t* codes) noexcept {
   float max_abs = 0.0f;
-  for (std::size_t j = 0; j < c_dim; ++j) {
+  for (std::size_t j = 0; j < n; ++j) {
     const float a = std::fabs(rotated[j]);
     if (a > max_abs) max_abs = a;  // false for NaN: passed over
   }
   const float scale = std::max(max_abs, 1e-20f) / 127.0f;
-  for (std::size_t j = 0; j < c_dim; ++j) {
+  for (std::size_t j = 0; j < n; ++j) {
     const float q = std::round(rotated[j] / scale);
     // |q| <= 127 whenever max_abs is finite. A NaN component, or an infinite
     // scale (an infinite component), would make the conversion undefined:
@@ -57,15 +57,16 @@ float dotSq8Scalar(const float* q, const std::int8_t* codes, std::size_t n) noex
 }
 
 Status Sq8Store::reserveOne() noexcept {
-  if (auto s = tryReserveMore(codes_, c_dim); !s) return s;
+  if (auto s = tryReserveMore(codes_, width_); !s) return s;
   return tryReserveMore(scales_, 1);
 }
 
 void Sq8Store::appendReserved(const float* rotated) noexcept {
-  KORVANE_ASSERT(codes_.capacity() - codes_.size() >= c_dim && scales_.size() < scales_.capacity());
+  KORVANE_ASSERT(codes_.capacity() - codes_.size() >= width_ &&
+                 scales_.size() < scales_.capacity());
   const std::size_t at = codes_.size();
-  codes_.resize(at + c_dim);  // reserved: cannot throw
-  scales_.push_back(encodeSq8(rotated, codes_.data() + at));
+  codes_.resize(at + width_);  // reserved: cannot throw
+  scales_.push_back(encodeSq8(rotated, width_, codes_.data() + at));
 }
 
 }  // namespace korvane

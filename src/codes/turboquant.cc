@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "util/assert.h"
 #include "util/nan.h"
@@ -104,12 +105,12 @@ inline __m256 calibrated8(const float* x, const float* calib_shift, const float*
 // that the compiler holds the dependent f64 chain in a register.
 template <bool Calibrated>
 [[gnu::noinline]] double encodeChunks(const float* x, const float* calib_shift,
-                                      const float* calib_scale, Frame frame,
-                                      TurboQuantPayload& p) noexcept {
+                                      const float* calib_scale, Frame frame, std::size_t chunks,
+                                      std::uint8_t* packed) noexcept {
   const LaneFrame lane_frame(frame);
   alignas(32) float lanes[8];
   double inner = 0.0;
-  for (std::size_t c = 0; c < TurboQuantPayload::c_chunks; ++c) {
+  for (std::size_t c = 0; c < chunks; ++c) {
     const __m256i code =
         quantize8(lane_frame, calibrated8<Calibrated>(x, calib_shift, calib_scale, c));
     __m256 reconstructed = reconstruct8(lane_frame, code);
@@ -123,14 +124,26 @@ template <bool Calibrated>
     for (std::size_t k = 0; k < 8; ++k) {
       inner += static_cast<double>(x[8 * c + k]) * static_cast<double>(lanes[k]);
     }
-    p.setChunk(c, pack8(code));
+    const std::uint32_t bits = pack8(code).bits;
+    std::uint8_t* b = packed + TurboQuantPayload::c_chunk_bytes * c;
+    b[0] = static_cast<std::uint8_t>(bits);
+    b[1] = static_cast<std::uint8_t>(bits >> 8);
+    b[2] = static_cast<std::uint8_t>(bits >> 16);
   }
   return inner;
 }
 
+// The three scalars that follow a record's packed chunks.
+inline PayloadScalars scalarsOf(const std::uint8_t* record, std::size_t chunks) noexcept {
+  PayloadScalars s;
+  std::memcpy(&s, record + TurboQuantPayload::c_chunk_bytes * chunks, sizeof s);
+  return s;
+}
+
 template <bool Calibrated>
-TurboQuantPayload encodeImpl(std::uint64_t id, const float* x, const float* calib_shift,
-                             const float* calib_scale) noexcept {
+void encodeImpl(const float* x, std::size_t width, const float* calib_shift,
+                const float* calib_scale, std::uint8_t* record) noexcept {
+  const std::size_t chunks = width / 8;
   // Pass 1: the f64 statistics of d in component order, and |x|^2. Without
   // calibration d is x and the two sums of squares are the same operations,
   // so one serves for both.
@@ -138,7 +151,7 @@ TurboQuantPayload encodeImpl(std::uint64_t id, const float* x, const float* cali
   double sum_sq = 0.0;
   double norm_sq = 0.0;
   alignas(32) float lanes[8];
-  for (std::size_t c = 0; c < TurboQuantPayload::c_chunks; ++c) {
+  for (std::size_t c = 0; c < chunks; ++c) {
     _mm256_store_ps(lanes, calibrated8<Calibrated>(x, calib_shift, calib_scale, c));
     for (std::size_t k = 0; k < 8; ++k) {
       const double v = static_cast<double>(lanes[k]);
@@ -151,22 +164,20 @@ TurboQuantPayload encodeImpl(std::uint64_t id, const float* x, const float* cali
     }
   }
   if constexpr (!Calibrated) norm_sq = sum_sq;
-  const Frame frame = frameFromSums(sum, sum_sq, c_dim);
+  const Frame frame = frameFromSums(sum, sum_sq, width);
 
-  TurboQuantPayload p;
-  p.id = id;
-  const double inner =
-      encodeChunks<Calibrated>(x, calib_shift, calib_scale, frame, p);
-  p.bias_scale = frame.scale;
-  p.bias_shift = frame.shift;
+  const double inner = encodeChunks<Calibrated>(x, calib_shift, calib_scale, frame, chunks, record);
+  PayloadScalars scalars;
+  scalars.bias_scale = frame.scale;
+  scalars.bias_shift = frame.shift;
   // A NaN inner product fails the comparison as well and keeps 1.
-  p.renorm_scalar = std::fabs(inner) > 1e-12 ? static_cast<float>(norm_sq / inner) : 1.0f;
-  return p;
+  scalars.renorm_scalar = std::fabs(inner) > 1e-12 ? static_cast<float>(norm_sq / inner) : 1.0f;
+  std::memcpy(record + TurboQuantPayload::c_chunk_bytes * chunks, &scalars, sizeof scalars);
 }
 
 // The last three operations of a payload score, shared by scoreLut and
 // scoreLutMany so that both round identically.
-inline float finishScore(float acc, const TurboQuantPayload& p, float a, float b) noexcept {
+inline float finishScore(float acc, const PayloadScalars& p, float a, float b) noexcept {
   const float scaled = acc * p.bias_scale;
   const float shifted = a * p.bias_shift;
   const float sum = scaled + shifted;
@@ -213,8 +224,8 @@ inline void transpose8x8(__m256i r[8]) noexcept {
 // entries one at a time in component order, exactly like scoreLut; the
 // groups are independent chains that hide the addition latency.
 template <std::size_t G>
-void sumGroups(const TurboQuantPayload* const* ps, const float* table, float* acc_out) noexcept {
-  static_assert(TurboQuantPayload::c_chunks % 8 == 0);
+void sumGroups(const std::uint8_t* const* ps, std::size_t blocks, const float* table,
+               float* acc_out) noexcept {
   __m256 acc[G];
 #pragma GCC unroll 4
   for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
@@ -226,14 +237,14 @@ void sumGroups(const TurboQuantPayload* const* ps, const float* table, float* ac
   const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
                                          0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   alignas(32) __m256i staged[G][8];
-  for (std::size_t block = 0; block < TurboQuantPayload::c_chunks / 8; ++block) {
+  for (std::size_t block = 0; block < blocks; ++block) {
     // staged[g][r] lane i: chunk 8 * block + r of payload 8g + i.
     for (std::size_t g = 0; g < G; ++g) {
       for (std::size_t i = 0; i < 8; ++i) {
         // 32 bytes from 24 * block: the eight bytes past the group stay
-        // inside the record (static_assert in turboquant.h) and are dropped.
+        // inside the record (its scalars follow the chunks) and are dropped.
         const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-            ps[8 * g + i]->packed.data() + 8 * TurboQuantPayload::c_chunk_bytes * block));
+            ps[8 * g + i] + 8 * TurboQuantPayload::c_chunk_bytes * block));
         staged[g][i] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, spread), widen);
       }
       transpose8x8(staged[g]);
@@ -262,13 +273,15 @@ void sumGroups(const TurboQuantPayload* const* ps, const float* table, float* ac
 // Scores n <= 8G payloads with sumGroups<G>; missing lanes repeat the last
 // payload and are discarded.
 template <std::size_t G>
-void scoreGroups(const TurboQuantPayload* const* payloads, std::size_t n, const float* table,
-                 LutConstants c, float* out) noexcept {
-  const TurboQuantPayload* ps[8 * G];
-  for (std::size_t i = 0; i < 8 * G; ++i) ps[i] = payloads[i < n ? i : n - 1];
+void scoreGroups(const std::uint8_t* const* records, std::size_t n, std::size_t width,
+                 const float* table, LutConstants c, float* out) noexcept {
+  const std::uint8_t* ps[8 * G];
+  for (std::size_t i = 0; i < 8 * G; ++i) ps[i] = records[i < n ? i : n - 1];
   alignas(32) float acc[8 * G];
-  sumGroups<G>(ps, table, acc);
-  for (std::size_t i = 0; i < n; ++i) out[i] = finishScore(acc[i], *ps[i], c.a, c.b);
+  sumGroups<G>(ps, width / 64, table, acc);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = finishScore(acc[i], scalarsOf(ps[i], width / 8), c.a, c.b);
+  }
 }
 
 }  // namespace
@@ -289,15 +302,29 @@ TQ3Chunk packChunk(const std::array<std::uint8_t, 8>& codes) noexcept {
   return TQ3Chunk{bits};
 }
 
+void encodePayloadRecord(const float* x, std::size_t width, std::span<const float> calib_shift,
+                         std::span<const float> calib_scale, std::uint8_t* record) noexcept {
+  KORVANE_ASSERT(width > 0 && width % 64 == 0);
+  // Calibration needs both vectors in full; anything else encodes plain
+  // rather than reading past a short vector.
+  if (calib_shift.size() == width && calib_scale.size() == width) {
+    encodeImpl<true>(x, width, calib_shift.data(), calib_scale.data(), record);
+  } else {
+    encodeImpl<false>(x, width, nullptr, nullptr, record);
+  }
+}
+
+PayloadScalars payloadScalars(const std::uint8_t* record, std::size_t width) noexcept {
+  return scalarsOf(record, width / 8);
+}
+
 TurboQuantPayload TurboQuantPayload::encodeWithCalibration(
     std::uint64_t id, const float* x, std::span<const float> calib_shift,
     std::span<const float> calib_scale) noexcept {
-  // Calibration needs both vectors in full; anything else encodes plain
-  // rather than reading past a short vector.
-  if (calib_shift.size() == c_dim && calib_scale.size() == c_dim) {
-    return encodeImpl<true>(id, x, calib_shift.data(), calib_scale.data());
-  }
-  return encodeImpl<false>(id, x, nullptr, nullptr);
+  TurboQuantPayload p;
+  p.id = id;
+  encodePayloadRecord(x, c_dim, calib_shift, calib_scale, p.record());
+  return p;
 }
 
 void quantizeQuery(const float* values, std::size_t n, float* out) noexcept {
@@ -318,12 +345,12 @@ void quantizeQuery(const float* values, std::size_t n, float* out) noexcept {
   for (; j < n; ++j) out[j] = reconstruct(frame, quantizeInFrame(frame, values[j]));
 }
 
-LutConstants buildScoreLut(const float* q, float* table) noexcept {
+LutConstants buildScoreLut(const float* q, std::size_t width, float* table) noexcept {
   // The eight products of a row are one vector multiplication; each is a
   // single f32 rounding either way. The sum stays sequential.
   const __m256 centroids = _mm256_loadu_ps(lloyd_max_centroids.data());
   float sum = 0.0f;
-  for (std::size_t j = 0; j < c_dim; ++j) {
+  for (std::size_t j = 0; j < width; ++j) {
     _mm256_storeu_ps(table + 8 * j, _mm256_mul_ps(_mm256_set1_ps(q[j]), centroids));
     sum = sum + q[j];
   }
@@ -331,11 +358,12 @@ LutConstants buildScoreLut(const float* q, float* table) noexcept {
 }
 
 LutConstants buildScoreLutCalibrated(const float* q, const float* calib_shift,
-                                     const float* calib_scale, float* table) noexcept {
+                                     const float* calib_scale, std::size_t width,
+                                     float* table) noexcept {
   const __m256 centroids = _mm256_loadu_ps(lloyd_max_centroids.data());
   float a = 0.0f;
   float b = 0.0f;
-  for (std::size_t j = 0; j < c_dim; ++j) {
+  for (std::size_t j = 0; j < width; ++j) {
     const float s = q[j] * calib_scale[j];
     _mm256_storeu_ps(table + 8 * j, _mm256_mul_ps(_mm256_set1_ps(s), centroids));
     a = a + s;
@@ -345,39 +373,60 @@ LutConstants buildScoreLutCalibrated(const float* q, const float* calib_shift,
   return {a, b};
 }
 
-float scoreLut(const TurboQuantPayload& p, const float* table, float a, float b) noexcept {
+float scoreRecord(const std::uint8_t* record, std::size_t width, const float* table, float a,
+                  float b) noexcept {
   float acc = 0.0f;
-  for (std::size_t c = 0; c < TurboQuantPayload::c_chunks; ++c) {
-    const std::uint32_t bits = p.chunk(c).bits;
+  for (std::size_t c = 0; c < width / 8; ++c) {
+    const std::uint8_t* p = record + TurboQuantPayload::c_chunk_bytes * c;
+    const std::uint32_t bits =
+        std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
     const float* rows = table + 64 * c;
     for (std::size_t k = 0; k < 8; ++k) {
       acc = acc + rows[8 * k + ((bits >> (3 * k)) & 7U)];
     }
   }
-  return finishScore(acc, p, a, b);
+  return finishScore(acc, scalarsOf(record, width / 8), a, b);
+}
+
+float scoreLut(const TurboQuantPayload& p, const float* table, float a, float b) noexcept {
+  return scoreRecord(p.record(), c_dim, table, a, b);
 }
 
 void scoreLutMany(const TurboQuantPayload* const* payloads, std::size_t n, const float* table,
                   LutConstants c, float* out) noexcept {
+  // The records in groups of at most 32 (what one call of the kernel takes).
+  constexpr std::size_t c_group = 32;
+  const std::uint8_t* records[c_group];
+  for (std::size_t i = 0; i < n; i += c_group) {
+    const std::size_t count = n - i < c_group ? n - i : c_group;
+    for (std::size_t k = 0; k < count; ++k) records[k] = payloads[i + k]->record();
+    scoreRecordsMany(records, count, c_dim, table, c, out + i);
+  }
+}
+
+void scoreRecordsMany(const std::uint8_t* const* payloads, std::size_t n, std::size_t width,
+                      const float* table, LutConstants c, float* out) noexcept {
   // Four groups of eight in flight keep the vector adders busy; a shorter
   // remainder runs with as many groups as it fills.
   constexpr std::size_t c_wide = 32;
   std::size_t i = 0;
-  for (; i + c_wide <= n; i += c_wide) scoreGroups<4>(payloads + i, c_wide, table, c, out + i);
+  for (; i + c_wide <= n; i += c_wide) {
+    scoreGroups<4>(payloads + i, c_wide, width, table, c, out + i);
+  }
   const std::size_t rest = n - i;
   if (rest == 0) return;
   switch ((rest + 7) / 8) {
     case 1:
-      scoreGroups<1>(payloads + i, rest, table, c, out + i);
+      scoreGroups<1>(payloads + i, rest, width, table, c, out + i);
       break;
     case 2:
-      scoreGroups<2>(payloads + i, rest, table, c, out + i);
+      scoreGroups<2>(payloads + i, rest, width, table, c, out + i);
       break;
     case 3:
-      scoreGroups<3>(payloads + i, rest, table, c, out + i);
+      scoreGroups<3>(payloads + i, rest, width, table, c, out + i);
       break;
     default:
-      scoreGroups<4>(payloads + i, rest, table, c, out + i);
+      scoreGroups<4>(payloads + i, rest, width, table, c, out + i);
       break;
   }
 }

@@ -1,7 +1,7 @@
 // turboquant: the 3-bit payload every stored vector is kept as and the query
 // score tables payloads are scored against.
 //
-// A payload quantizes each of the c_dim rotated components to one of eight
+// A payload quantizes each of the `width` rotated components to one of eight
 // Lloyd–Max levels of the standard normal distribution after normalising the
 // vector by its own mean and standard deviation (optionally after a
 // per-component calibration). Code k of chunk c belongs to component 8c + k
@@ -9,7 +9,14 @@
 // a payload keeps its chunks packed, three bytes each, low byte first (as
 // the index file does).
 //
-// A score table holds c_dim rows of 8 floats: entry 8j + c is the
+// A payload record of a width (a multiple of 64) is width / 8 packed chunks
+// followed by the three f32 scalars bias_scale, bias_shift and
+// renorm_scalar (byte order of the machine, no alignment): 3 · width / 8 +
+// 12 bytes. The scoring kernel reads eight bytes past a record's last group
+// of eight chunks, which the scalars cover. TurboQuantPayload holds a
+// record of the default width c_dim together with its id.
+//
+// A score table holds `width` rows of 8 floats: entry 8j + c is the
 // contribution of code c at component j to the estimated inner product with
 // the query the table was built from.
 //
@@ -69,6 +76,10 @@ struct TurboQuantPayload {
   float bias_shift;     // mean after calibration
   float renorm_scalar;  // |x|^2 / <x, x_hat>, or 1 when <x, x_hat> ~ 0
 
+  // The record: the packed chunks and the three scalars after them.
+  const std::uint8_t* record() const noexcept { return packed.data(); }
+  std::uint8_t* record() noexcept { return packed.data(); }
+
   // Chunk c (0 ... 383).
   TQ3Chunk chunk(std::size_t c) const noexcept {
     const std::uint8_t* b = packed.data() + c_chunk_bytes * c;
@@ -100,8 +111,34 @@ struct TurboQuantPayload {
 };
 
 static_assert(std::is_trivially_copyable_v<TurboQuantPayload>);
-static_assert(offsetof(TurboQuantPayload, packed) + 3 * 384 + 8 <= sizeof(TurboQuantPayload),
-              "the scoring kernel reads eight bytes past the last group of eight chunks");
+static_assert(offsetof(TurboQuantPayload, bias_scale) ==
+                  offsetof(TurboQuantPayload, packed) + 3 * TurboQuantPayload::c_chunks &&
+              offsetof(TurboQuantPayload, bias_shift) == offsetof(TurboQuantPayload, bias_scale) + 4 &&
+              offsetof(TurboQuantPayload, renorm_scalar) ==
+                  offsetof(TurboQuantPayload, bias_scale) + 8,
+              "packed and the scalars after it are a payload record");
+
+// The scalars at the end of a payload record.
+struct PayloadScalars {
+  float bias_scale;
+  float bias_shift;
+  float renorm_scalar;
+};
+static_assert(sizeof(PayloadScalars) == 12);
+
+// Bytes of a payload record of `width` components.
+constexpr std::size_t payloadRecordBytes(std::size_t width) noexcept {
+  return 3 * width / 8 + sizeof(PayloadScalars);
+}
+
+// Encodes the rotated vector `x` (width floats, width a positive multiple of
+// 64) into `record` (payloadRecordBytes(width) bytes), exactly as
+// TurboQuantPayload::encodeWithCalibration does at the default width; the
+// calibration is used when both spans hold `width` values.
+void encodePayloadRecord(const float* x, std::size_t width, std::span<const float> calib_shift,
+                         std::span<const float> calib_scale, std::uint8_t* record) noexcept;
+// The scalars of a record of `width` components.
+[[nodiscard]] PayloadScalars payloadScalars(const std::uint8_t* record, std::size_t width) noexcept;
 
 // 3-bit code of a normalised value: the number of thresholds passed in
 // ascending order before the first one the value is below. A value equal to
@@ -123,16 +160,24 @@ struct LutConstants {
 // preserves the order of the inputs.
 void quantizeQuery(const float* values, std::size_t n, float* out) noexcept;
 
-// Fills `table` (c_dim * 8 floats) with q[j] * centroid[c] at 8j + c for the
-// query `q` (c_dim floats). Returns { sum of q in component order, 0 }.
-LutConstants buildScoreLut(const float* q, float* table) noexcept;
+// Fills `table` (width * 8 floats) with q[j] * centroid[c] at 8j + c for
+// the query `q` (width floats). Returns { sum of q in component order, 0 }.
+LutConstants buildScoreLut(const float* q, std::size_t width, float* table) noexcept;
+inline LutConstants buildScoreLut(const float* q, float* table) noexcept {
+  return buildScoreLut(q, c_dim, table);
+}
 
 // The table for a calibrated index: with s_j = q[j] * calib_scale[j], entry
 // 8j + c is s_j * centroid[c]; returns { sum of s_j, sum of q[j] *
-// calib_shift[j] }, both summed in component order. All inputs hold c_dim
+// calib_shift[j] }, both summed in component order. All inputs hold `width`
 // floats.
 LutConstants buildScoreLutCalibrated(const float* q, const float* calib_shift,
-                                     const float* calib_scale, float* table) noexcept;
+                                     const float* calib_scale, std::size_t width,
+                                     float* table) noexcept;
+inline LutConstants buildScoreLutCalibrated(const float* q, const float* calib_shift,
+                                            const float* calib_scale, float* table) noexcept {
+  return buildScoreLutCalibrated(q, calib_shift, calib_scale, c_dim, table);
+}
 
 // Estimated inner product of the table's query with the payload's vector:
 // acc = sum over j = 0 ... c_dim − 1, in that order, of table[8j + code_j];
@@ -146,5 +191,15 @@ LutConstants buildScoreLutCalibrated(const float* q, const float* calib_shift,
 // time; out[i] is bit-identical to scoreLut(*payloads[i], table, c.a, c.b).
 void scoreLutMany(const TurboQuantPayload* const* payloads, std::size_t n,
                   const float* table, LutConstants c, float* out) noexcept;
+
+// scoreLut of a record of `width` components: the sum runs over j = 0 ...
+// width − 1 in that order. The reference of scoreRecordsMany.
+[[nodiscard]] float scoreRecord(const std::uint8_t* record, std::size_t width, const float* table,
+                                float a, float b) noexcept;
+// Scores `n` records of `width` components against one table, several at a
+// time; out[i] is bit-identical to scoreRecord(records[i], width, table,
+// c.a, c.b).
+void scoreRecordsMany(const std::uint8_t* const* records, std::size_t n, std::size_t width,
+                      const float* table, LutConstants c, float* out) noexcept;
 
 }  // namespace korvane
