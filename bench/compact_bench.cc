@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   std::uint64_t next = 0;
   for (std::uint64_t old = 0; old < graph.nodeCount(); ++old) {
     if (index.isDeleted(old)) continue;
-    if (!rebuilt.insertWithLevel(next++, graph.layer(0).bit_vectors[old], level[old])) std::abort();
+    if (!rebuilt.insertWithLevel(next++, graph.layer(0).codeAt(old), level[old])) std::abort();
   }
   const double rebuild1 = since(t0);
 

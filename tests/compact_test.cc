@@ -99,7 +99,7 @@ std::vector<std::vector<std::vector<std::uint32_t>>> referenceLists(const Routin
         }
         std::vector<Candidate> candidates;
         for (auto id : order) {
-          candidates.push_back({id, layer.bit_vectors[s].distance(layer.bitsOf(id))});
+          candidates.push_back({id, layer.codeAt(s).distance(layer.bitsOf(id))});
         }
         std::stable_sort(candidates.begin(), candidates.end(), closer);
         std::array<std::uint32_t, c_max_edges> picked{};

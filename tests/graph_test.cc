@@ -99,7 +99,7 @@ struct NodeSnap {
 struct LayerSnap {
   bool dense;
   std::vector<NodeSnap> nodes;
-  std::vector<BitVector> codes;
+  std::vector<std::uint64_t> codes;
   std::vector<std::optional<std::uint32_t>> slots;  // slot_by_id of each record's id
   std::size_t map_size;
   bool operator==(const LayerSnap&) const = default;
@@ -117,12 +117,14 @@ GraphSnap snapshot(const RoutingGraph& g) {
   GraphSnap s{{}, g.entryId(), g.nodeCount(), g.efConstruction(), g.levelRng().s};
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     const Layer& layer = g.layer(l);
-    LayerSnap ls{layer.dense, {}, {layer.bit_vectors.begin(), layer.bit_vectors.end()}, {},
+    LayerSnap ls{layer.dense, {}, {layer.codes.begin(), layer.codes.end()}, {},
                  layer.slot_by_id.size()};
     for (std::size_t s = 0; s < layer.size(); ++s) {
-      const GraphNode n{layer.idAt(s), layer.bit_vectors[s], layer.links[s]};
+      const GraphNode n{layer.idAt(s), layer.codeAt(s), layer.links[s]};
       const auto nb = n.links.neighbors();
-      ls.nodes.push_back({n.id, n.bit_vector, {nb.begin(), nb.end()}});
+      BitVector code;
+      std::copy_n(n.code.data, BitVector::c_words, code.words.begin());
+      ls.nodes.push_back({n.id, code, {nb.begin(), nb.end()}});
       const std::uint32_t* slot = layer.slot_by_id.find(n.id);
       ls.slots.push_back(slot != nullptr ? std::optional<std::uint32_t>(*slot) : std::nullopt);
     }
@@ -977,6 +979,78 @@ TEST(GraphQuality, RecallOfClusteredCodes) {
     // without the diversity rule gives about 0.75 on codes like these, and a
     // graph without back links next to nothing.
     EXPECT_GE(recall, m == 64 ? 0.95 : 0.97) << "m = " << m;
+  }
+}
+
+// Graphs of other code widths (unrolled kernels and the word loop): codes
+// drawn around centres, inserted one at a time and by plan and commit,
+// route as well as the default width does against brute force, keep every
+// invariant, compact to a graph of the same width, and refuse a code of
+// another width.
+TEST(GraphQuality, EveryCodeWidth) {
+  constexpr std::size_t c_nodes = 3000, c_queries = 60, c_k = 10;
+  for (std::size_t words : {1u, 6u, 7u, 12u, 24u, 256u}) {
+    SCOPED_TRACE(words);
+    std::mt19937_64 rng(words);
+    std::vector<std::vector<std::uint64_t>> centres(30, std::vector<std::uint64_t>(words));
+    for (auto& c : centres) {
+      for (auto& w : c) w = rng();
+    }
+    const auto draw = [&] {
+      std::vector<std::uint64_t> v = centres[rng() % centres.size()];
+      for (auto& w : v) w ^= rng() & rng() & rng();  // about one bit in eight
+      return v;
+    };
+    std::vector<std::vector<std::uint64_t>> base;
+    RoutingGraph g = RoutingGraph::init(64, words);
+    EXPECT_EQ(g.codeWords(), words);
+    TraversalScratch plan_scratch;
+    for (std::size_t i = 0; i < c_nodes; ++i) {
+      base.push_back(draw());
+      const CodeRef code{base.back().data(), words};
+      const std::size_t level = g.drawLevel();
+      if (i % 2 == 1 && level < g.layerCount()) {
+        ASSERT_TRUE(g.prepareScratch(plan_scratch));
+        const InsertPlan plan = g.planInsert(code, level, plan_scratch);
+        ASSERT_TRUE(plan.planned);
+        ASSERT_TRUE(g.commitPlanned(i, code, plan));
+      } else {
+        ASSERT_TRUE(g.insertWithLevel(i, code, level));
+      }
+    }
+    ASSERT_TRUE(g.checkInvariants());
+    const std::vector<std::uint64_t> wrong(words + 1);
+    EXPECT_FALSE(g.insert(c_nodes, CodeRef{wrong.data(), words + 1}));
+    EXPECT_EQ(g.nodeCount(), c_nodes);
+
+    TraversalScratch scratch;
+    ASSERT_TRUE(scratch.ensureCapacity(c_nodes, 64));
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < c_queries; ++q) {
+      const std::vector<std::uint64_t> query = draw();
+      const CodeRef qc{query.data(), words};
+      std::vector<std::uint32_t> d;
+      for (const auto& b : base) d.push_back(hammingDistanceScalar(words, query.data(), b.data()));
+      std::nth_element(d.begin(), d.begin() + (c_k - 1), d.end());
+      const auto found = g.route(qc, 64, scratch);
+      ASSERT_EQ(found.size(), 64u);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        ASSERT_EQ(found[i].dist, hammingDistanceScalar(words, query.data(),
+                                                       base[found[i].id].data()));
+      }
+      for (std::size_t i = 0; i < c_k; ++i) hits += found[i].dist <= d[c_k - 1] ? 1 : 0;
+    }
+    const double recall = static_cast<double>(hits) / (c_queries * c_k);
+    EXPECT_GE(recall, words == 1 ? 0.9 : 0.95);
+
+    BitSet removed;
+    ASSERT_TRUE(removed.resize(c_nodes));
+    for (std::size_t i = 0; i < c_nodes; i += 3) removed.set(i);
+    auto compacted = g.compacted(removed, 2);
+    ASSERT_TRUE(compacted.has_value());
+    EXPECT_EQ(compacted->codeWords(), words);
+    ASSERT_TRUE(compacted->checkInvariants());
+    EXPECT_TRUE(compacted->layer(0).bitsOf(0) == (CodeRef{base[1].data(), words}));
   }
 }
 

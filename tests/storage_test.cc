@@ -266,11 +266,11 @@ void expectSameIndex(const Index& a, const Index& b) {
     EXPECT_EQ(la.dense, lb.dense);
     for (std::size_t s = 0; s < la.size(); ++s) {
       EXPECT_EQ(la.idAt(s), lb.idAt(s));
-      EXPECT_EQ(la.bit_vectors[s], lb.bit_vectors[s]);
+      EXPECT_TRUE(la.codeAt(s) == lb.codeAt(s));
       ASSERT_EQ(la.links[s].count, lb.links[s].count);
       EXPECT_TRUE(std::ranges::equal(la.links[s].neighbors(), lb.links[s].neighbors()));
       ASSERT_TRUE(lb.contains(la.idAt(s)));
-      EXPECT_EQ(lb.bitsOf(la.idAt(s)), la.bit_vectors[s]);
+      EXPECT_TRUE(lb.bitsOf(la.idAt(s)) == la.codeAt(s));
       EXPECT_EQ(lb.slotOf(la.idAt(s)), s);
     }
   }

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cstring>
 
 namespace korvane {
 
@@ -106,8 +107,16 @@ std::uint32_t hammingDistance(std::size_t word_count, const std::uint64_t* a,
   return hammingVector(word_count, a, b);
 }
 
-std::uint32_t BitVector::distance(const BitVector& other) const noexcept {
-  return hammingUnrolled<c_words>(c_words, words.data(), other.words.data());
+std::uint32_t BitVector::distance(CodeRef other) const noexcept {
+  return hammingUnrolled<c_words>(c_words, words.data(), other.data);
+}
+
+std::uint32_t CodeRef::distance(CodeRef other) const noexcept {
+  return hammingVector(words, data, other.data);
+}
+
+bool operator==(CodeRef a, CodeRef b) noexcept {
+  return a.words == b.words && std::memcmp(a.data, b.data, a.words * sizeof(std::uint64_t)) == 0;
 }
 
 HammingKernel hammingKernelFor(std::size_t word_count) noexcept {

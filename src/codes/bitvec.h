@@ -15,6 +15,18 @@
 
 namespace korvane {
 
+// A code of any width by reference: `words` 64-bit words at `data`, which
+// the owner keeps alive. Compared by content.
+struct CodeRef {
+  const std::uint64_t* data;
+  std::size_t words;
+
+  // Number of differing bit positions (hammingDistance); both codes have
+  // the same width.
+  std::uint32_t distance(CodeRef other) const noexcept;
+  friend bool operator==(CodeRef a, CodeRef b) noexcept;
+};
+
 struct BitVector {
   static constexpr std::size_t c_words = c_routing_bits / 64;
 
@@ -27,8 +39,12 @@ struct BitVector {
   // `values` holds c_routing_bits floats.
   static BitVector fromF32(const float* values) noexcept;
 
-  // Number of differing bit positions, 0 ... c_routing_bits.
-  std::uint32_t distance(const BitVector& other) const noexcept;
+  // Number of differing bit positions, 0 ... c_routing_bits, to a code of
+  // the same width.
+  std::uint32_t distance(CodeRef other) const noexcept;
+
+  // (implicit: a BitVector is a code of the default width)
+  operator CodeRef() const noexcept { return CodeRef{words.data(), c_words}; }
 
   friend bool operator==(const BitVector&, const BitVector&) = default;
 };

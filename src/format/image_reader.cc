@@ -93,7 +93,9 @@ Status readGraph(Reader& r, std::uint64_t n, std::uint32_t layer_count,
       // Layer 0 holds every node at slot = id; anything else would make its
       // direct-indexed lookups wrong.
       if (l == 0 && node.id != s) return r.refuse("layer 0 is not in id order");
-      std::memcpy(node.bit_vector.words.data(), fixed->data() + 8, sizeof(BitVector));
+      BitVector code;
+      std::memcpy(code.words.data(), fixed->data() + 8, sizeof(BitVector));
+      node.code = code;
       node.links.count = loadLe<std::uint32_t>(fixed->data() + 8 + sizeof(BitVector));
       if (node.links.count > c_max_edges) return r.refuse("more than 32 edges");
       auto edges = r.raw(8 * std::uint64_t{node.links.count});

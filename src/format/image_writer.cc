@@ -99,7 +99,7 @@ Status writeGraph(const Index& index, Writer& w) noexcept {
     for (std::size_t slot = 0; slot < layer.size(); ++slot) {
       const std::span<const std::uint32_t> neighbors = layer.links[slot].neighbors();
       storeLe<std::uint64_t>(node_record.data(), layer.idAt(slot));
-      std::memcpy(node_record.data() + 8, layer.bit_vectors[slot].words.data(), sizeof(BitVector));
+      std::memcpy(node_record.data() + 8, layer.codeWordsAt(slot), sizeof(BitVector));
       storeLe<std::uint32_t>(node_record.data() + 8 + sizeof(BitVector),
                              static_cast<std::uint32_t>(neighbors.size()));
       for (std::size_t e = 0; e < neighbors.size(); ++e) {

@@ -49,14 +49,14 @@ struct RepairScratch {
 std::uint32_t repairList(const Layer& layer, std::size_t slot, const BitSet& removed,
                          RepairScratch& rs, std::array<std::uint32_t, c_max_edges>& out) noexcept {
   const std::uint64_t self = layer.idAt(slot);
-  const BitVector& code = layer.bit_vectors[slot];
+  const std::uint64_t* code = layer.codeWordsAt(slot);
   const std::span<const std::uint32_t> list = layer.links[slot].neighbors();
   std::size_t n = 0;
   rs.seen.set(self);
   auto offer = [&](std::uint64_t id) noexcept {
     if (removed.test(id) || rs.seen.test(id)) return;
     rs.seen.set(id);
-    rs.candidates[n++] = Candidate{id, code.distance(layer.bitsOf(id))};
+    rs.candidates[n++] = Candidate{id, layer.distance(code, layer.wordsOf(id))};
   };
   for (const std::uint32_t nb : list) offer(nb);
   for (const std::uint32_t nb : list) {
@@ -88,7 +88,7 @@ std::size_t RoutingGraph::recordBytes(const BitSet& marked) const noexcept {
   std::size_t bytes = 0;
   for (const Layer& layer : layers_) {
     const std::size_t record =
-        sizeof(BitVector) + sizeof(NodeLinks) + (layer.dense ? 0 : sizeof(std::uint32_t));
+        layer.codeBytes() + sizeof(NodeLinks) + (layer.dense ? 0 : sizeof(std::uint32_t));
     if (layer.dense) {
       bytes += record * std::min(marked.count(), layer.size());
       continue;
@@ -100,7 +100,7 @@ std::size_t RoutingGraph::recordBytes(const BitSet& marked) const noexcept {
 
 std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed,
                                                            std::size_t threads) const noexcept {
-  RoutingGraph out = init(ef_construction_);
+  RoutingGraph out = init(ef_construction_, code_words_);
   out.level_rng_ = level_rng_;
 
   // Old id -> new id, dense in id order.
@@ -134,10 +134,10 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
   for (std::size_t l = 0; l < layer_count; ++l) {
     const Layer& from = layers_[l];
     Layer& to = layers[l];
-    to.dense = l == 0;
+    to = Layer::empty(l == 0, code_words_);
     std::size_t count = 0;
     for (std::size_t s = 0; s < from.size(); ++s) count += new_of[from.idAt(s)] != c_gone;
-    if (auto s = tryReserve(to.bit_vectors, count); !s) return std::unexpected(s.error());
+    if (auto s = tryReserve(to.codes, count * code_words_); !s) return std::unexpected(s.error());
     if (auto s = tryResize(to.links, count); !s) return std::unexpected(s.error());
     if (auto s = tryReserve(old_slot[l], count); !s) return std::unexpected(s.error());
     if (!to.dense) {
@@ -147,8 +147,10 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
     for (std::size_t s = 0; s < from.size(); ++s) {
       const std::uint32_t id = new_of[from.idAt(s)];
       if (id == c_gone) continue;
-      const auto slot = static_cast<std::uint32_t>(to.bit_vectors.size());
-      to.bit_vectors.push_back(from.bit_vectors[s]);
+      // (links are sized already: the slot is the count of codes so far)
+      const auto slot = static_cast<std::uint32_t>(to.codes.size() / code_words_);
+      const std::uint64_t* code = from.codeWordsAt(s);
+      to.codes.insert(to.codes.end(), code, code + code_words_);  // reserved
       old_slot[l].push_back(static_cast<std::uint32_t>(s));
       if (!to.dense) {
         to.ids.push_back(id);

@@ -6,9 +6,11 @@
 //
 //   RoutingGraph
 //     layers[0]            dense: node id i sits at slot i; holds every node
-//       bit_vectors[slot]  its code, contiguous and 64-byte aligned (6 cache
-//                          lines each): what a search reads distances from
-//                          and prefetches; each code is stored once per layer
+//       codes[slot]        its code, code_words words at code_words * slot,
+//                          contiguous and 64-byte aligned (6 cache lines each
+//                          at the default width): what a search reads
+//                          distances from and prefetches; each code is
+//                          stored once per layer
 //       links[slot]        NodeLinks {32 neighbour ids as u32, count}: 132
 //                          bytes, two or three cache lines
 //       ids                empty (the id is the slot)
@@ -24,8 +26,8 @@
 // Invariants (checkInvariants verifies all of them):
 //   1. Layer 0 holds exactly the ids 0 .. node_count - 1, id i at slot i.
 //   2. node_count > 0 implies at least one layer; only layer 0 is dense.
-//   3. In every layer bit_vectors, links (and, sparse, ids) have one entry
-//      per slot.
+//   3. In every layer codes (code_words words each), links (and, sparse,
+//      ids) have one entry per slot; every layer has the graph's code width.
 //   4. A sparse layer's slot_by_id maps each of its ids to its slot and holds
 //      nothing else; no layer holds an id twice; a layer holds < 2^32 nodes
 //      (so node ids, and neighbour ids, fit 32 bits).
@@ -106,18 +108,20 @@ struct NodeLinks {
 };
 
 // One node of one layer as a whole: what a file stores and a loader adds.
+// The code is referred to, not held: adding the node copies it.
 struct GraphNode {
   std::uint64_t id;
-  BitVector bit_vector;
+  CodeRef code;
   NodeLinks links;
 
-  static GraphNode fresh(std::uint64_t id, const BitVector& code) noexcept {
+  static GraphNode fresh(std::uint64_t id, CodeRef code) noexcept {
     return GraphNode{id, code, NodeLinks{{}, 0}};
   }
 };
 
 // Allocator for the code array of a layer: 64-byte alignment puts every
-// 384-byte code on exactly six cache lines. Goes through the global
+// code whose size is a multiple of 64 bytes (384 at the default width) on
+// whole cache lines. Goes through the global
 // operator new like any container allocation.
 template <class T>
 struct CacheAlignedAllocator {
@@ -140,24 +144,46 @@ struct CacheAlignedAllocator {
   }
 };
 
-// One level of the graph. A node's slot indexes its code in `bit_vectors`,
-// its links in `links` and, in a sparse layer, its id in `ids`.
+// One level of the graph. A node's slot indexes its code in `codes` (words
+// code_words * slot ...), its links in `links` and, in a sparse layer, its
+// id in `ids`. Distances go through `hamming`, the kernel for the width.
 //
 // Lookups take an id the layer holds (precondition, asserted): a dense
 // layer uses the id as the slot, a sparse one asks slot_by_id. References
 // stay valid until the next append to the layer.
 struct Layer {
-  std::vector<BitVector, CacheAlignedAllocator<BitVector>> bit_vectors;
+  std::vector<std::uint64_t, CacheAlignedAllocator<std::uint64_t>> codes;
   std::vector<NodeLinks> links;
   std::vector<std::uint32_t> ids;     // sparse layers only
   HashMap<std::uint32_t> slot_by_id;  // sparse layers only
   bool dense = false;
+  std::size_t code_words = BitVector::c_words;
+  HammingKernel hamming = &hammingDistance;
+
+  // An empty layer of codes of `code_words` words.
+  static Layer empty(bool dense, std::size_t code_words) noexcept {
+    Layer layer;
+    layer.dense = dense;
+    layer.code_words = code_words;
+    layer.hamming = hammingKernelFor(code_words);
+    return layer;
+  }
 
   std::size_t size() const noexcept { return links.size(); }
   // Bytes the layer's arrays and map hold.
   std::size_t memoryBytes() const noexcept {
-    return bit_vectors.capacity() * sizeof(BitVector) + links.capacity() * sizeof(NodeLinks) +
+    return codes.capacity() * sizeof(std::uint64_t) + links.capacity() * sizeof(NodeLinks) +
            ids.capacity() * sizeof(std::uint32_t) + slot_by_id.memoryBytes();
+  }
+  std::size_t codeBytes() const noexcept { return code_words * sizeof(std::uint64_t); }
+  // The words of the code at `slot` (< size()).
+  const std::uint64_t* codeWordsAt(std::size_t slot) const noexcept {
+    return codes.data() + code_words * slot;
+  }
+  CodeRef codeAt(std::size_t slot) const noexcept { return {codeWordsAt(slot), code_words}; }
+  // Hamming distance of two codes of the layer's width.
+  std::uint32_t distance(const std::uint64_t* a, const std::uint64_t* b) const noexcept {
+    return hamming(code_words, a, b);
   }
 
   // Whether the layer holds `id`; unlike the lookups, valid for any id.
@@ -176,7 +202,10 @@ struct Layer {
   }
   const NodeLinks& linksOf(std::uint64_t id) const noexcept { return links[slotOf(id)]; }
   NodeLinks& linksOfMut(std::uint64_t id) noexcept { return links[slotOf(id)]; }
-  const BitVector& bitsOf(std::uint64_t id) const noexcept { return bit_vectors[slotOf(id)]; }
+  const std::uint64_t* wordsOf(std::uint64_t id) const noexcept {
+    return codeWordsAt(slotOf(id));
+  }
+  CodeRef bitsOf(std::uint64_t id) const noexcept { return codeAt(slotOf(id)); }
 
   // Makes sure one more record can be appended by addNodeReserved without
   // allocating. OutOfMemory leaves the layer's contents unchanged.
@@ -184,7 +213,7 @@ struct Layer {
   // Appends `node` at slot size(); in a sparse layer maps node.id to that
   // slot (overwriting an earlier entry). Preconditions: reserveOne
   // succeeded since the last append; node.id and its neighbours are below
-  // 2^32. Checks no duplicate and, in a dense layer, no id order: both are
+  // 2^32; node.code has code_words words. Checks no duplicate and, in a dense layer, no id order: both are
   // the caller's duty.
   void addNodeReserved(const GraphNode& node) noexcept;
   // reserveOne, then addNodeReserved: the three containers stay consistent
@@ -244,9 +273,9 @@ class TraversalScratch {
 
  private:
   friend class RoutingGraph;
-  friend std::span<const Candidate> searchLayer(const Layer&, const BitVector&, std::uint64_t,
+  friend std::span<const Candidate> searchLayer(const Layer&, CodeRef, std::uint64_t,
                                                 std::size_t, TraversalScratch&) noexcept;
-  friend std::span<const Candidate> searchLayerFiltered(const Layer&, const BitVector&,
+  friend std::span<const Candidate> searchLayerFiltered(const Layer&, CodeRef,
                                                         std::uint64_t, std::size_t,
                                                         const NodeFilter&,
                                                         TraversalScratch&) noexcept;
@@ -286,7 +315,7 @@ struct InsertPlan {
 // whole list of the node it started from and moves to the first strictly
 // nearer neighbour of smallest distance; stops when none is strictly
 // nearer. Counts the start node and every scanned list in full.
-std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uint64_t start_id,
+std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t start_id,
                             TraversalStats& stats) noexcept;
 
 // Best-first beam search of width min(ef, layer size) from `entry_id` (a node
@@ -295,7 +324,7 @@ std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uin
 // traversal with this scratch. An empty layer or ef = 0 gives an empty range.
 // Precondition: the scratch fits the graph the layer belongs to (visited
 // bits and queue entries for every node id, result entries for the beam).
-std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& query,
+std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
                                        std::uint64_t entry_id, std::size_t ef,
                                        TraversalScratch& scratch) noexcept;
 
@@ -311,7 +340,7 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
 // layer when fewer than ef are allowed. Returns up to min(ef, allowed nodes
 // reached) allowed nodes, nearest first (stable on ties), as a range of the
 // scratch's result storage. Preconditions as searchLayer.
-std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVector& query,
+std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query,
                                                std::uint64_t entry_id, std::size_t ef,
                                                const NodeFilter& filter,
                                                TraversalScratch& scratch) noexcept;
@@ -339,10 +368,12 @@ std::size_t drawLevel(Xoshiro256pp& rng) noexcept;
 // above hold between calls.
 class RoutingGraph {
  public:
-  // An empty graph: no layers, entry_id 0, node_count 0, ef_construction =
-  // max(ef_construction, 32), the level generator in its fixed initial
-  // state. Allocates nothing.
-  static RoutingGraph init(std::size_t ef_construction) noexcept;
+  // An empty graph of codes of `code_words` words (at least 1): no layers,
+  // entry_id 0, node_count 0, ef_construction = max(ef_construction, 32),
+  // the level generator in its fixed initial state. Allocates nothing.
+  // Every code given to the graph has code_words words.
+  static RoutingGraph init(std::size_t ef_construction,
+                           std::size_t code_words = BitVector::c_words) noexcept;
 
   RoutingGraph(const RoutingGraph&) = delete;
   RoutingGraph& operator=(const RoutingGraph&) = delete;
@@ -353,6 +384,7 @@ class RoutingGraph {
   std::size_t nodeCount() const noexcept { return node_count_; }
   std::uint64_t entryId() const noexcept { return entry_id_; }
   std::size_t efConstruction() const noexcept { return ef_construction_; }
+  std::size_t codeWords() const noexcept { return code_words_; }
   std::size_t layerCount() const noexcept { return layers_.size(); }
   // Precondition: i < layerCount().
   const Layer& layer(std::size_t i) const noexcept {
@@ -379,33 +411,33 @@ class RoutingGraph {
   // is valid until its next traversal. Precondition:
   // scratch.ensureCapacity(nodeCount(), m) since the graph last grew; a
   // scratch that does not fit yields an empty range.
-  std::span<const Candidate> route(const BitVector& query, std::size_t m,
+  std::span<const Candidate> route(CodeRef query, std::size_t m,
                                    TraversalScratch& scratch) const noexcept;
 
   // As route, with the beam of layer 0 restricted to the nodes `filter`
   // allows (searchLayerFiltered): up to min(m, node count) allowed nodes,
   // nearest first. The descent through the upper layers is not filtered:
   // it only finds where to start.
-  std::span<const Candidate> routeFiltered(const BitVector& query, std::size_t m,
+  std::span<const Candidate> routeFiltered(CodeRef query, std::size_t m,
                                            const NodeFilter& filter,
                                            TraversalScratch& scratch) const noexcept;
 
   // Draws the level (advancing the generator) and inserts as
   // insertWithLevel. On failure the generator is restored as well.
-  [[nodiscard]] Status insert(std::uint64_t id, const BitVector& code) noexcept;
+  [[nodiscard]] Status insert(std::uint64_t id, CodeRef code) noexcept;
 
   // Links node `id` with `code` into layers 0 .. level (creating layers
   // above the top as needed; a node above the top becomes the entry point).
   // Preconditions: id == nodeCount(), level <= 31; a violation yields
   // Error::Unexpected and changes nothing. OutOfMemory changes nothing.
-  [[nodiscard]] Status insertWithLevel(std::uint64_t id, const BitVector& code,
+  [[nodiscard]] Status insertWithLevel(std::uint64_t id, CodeRef code,
                                        std::size_t level) noexcept;
 
   // Searches out the links `code` would get at `level` against the graph as
   // it stands, without changing it. Unplanned (all zero) on an empty graph,
   // for a level above the top layer index or of 4 or more, and when the
   // scratch does not fit (see prepareScratch).
-  InsertPlan planInsert(const BitVector& code, std::size_t level,
+  InsertPlan planInsert(CodeRef code, std::size_t level,
                         TraversalScratch& scratch) const noexcept;
 
   // Adds node `id` with the planned lists and their back links. No search,
@@ -414,7 +446,7 @@ class RoutingGraph {
   // later insertions); a plan that is not planned or does not fit the
   // graph yields Error::Unexpected and changes nothing. OutOfMemory changes
   // nothing.
-  [[nodiscard]] Status commitPlanned(std::uint64_t id, const BitVector& code,
+  [[nodiscard]] Status commitPlanned(std::uint64_t id, CodeRef code,
                                      const InsertPlan& plan) noexcept;
 
   // Draws one level, 0 .. 31; a node reaches level L or more with
@@ -478,6 +510,7 @@ class RoutingGraph {
   std::uint64_t entry_id_ = 0;
   std::size_t node_count_ = 0;
   std::size_t ef_construction_ = c_min_ef_construction;
+  std::size_t code_words_ = BitVector::c_words;
   Xoshiro256pp level_rng_{};
   TraversalScratch build_scratch_;
 };

@@ -22,16 +22,16 @@ bool listContains(const std::array<std::uint32_t, c_max_edges>& list, std::uint3
 std::uint32_t selectNeighbors(const Layer& layer, std::span<const Candidate> candidates,
                               std::array<std::uint32_t, c_max_edges>& out) noexcept {
   std::uint32_t count = 0;
-  std::array<const BitVector*, c_max_edges> chosen_codes;
+  std::array<const std::uint64_t*, c_max_edges> chosen_codes;
 
   // Diversity pass: skip a candidate that lies strictly nearer to a chosen
   // neighbour than to the base, or duplicates a chosen neighbour's code.
   for (const Candidate& c : candidates) {
     if (count == c_max_edges) return count;
-    const BitVector& code = layer.bitsOf(c.id);
+    const std::uint64_t* code = layer.wordsOf(c.id);
     bool diverse = true;
     for (std::uint32_t s = 0; s < count; ++s) {
-      const std::uint32_t d = code.distance(*chosen_codes[s]);
+      const std::uint32_t d = layer.distance(code, chosen_codes[s]);
       if (d < c.dist || d == 0) {
         diverse = false;
         break;
@@ -39,7 +39,7 @@ std::uint32_t selectNeighbors(const Layer& layer, std::span<const Candidate> can
     }
     if (diverse) {
       out[count] = static_cast<std::uint32_t>(c.id);
-      chosen_codes[count] = &code;
+      chosen_codes[count] = code;
       ++count;
     }
   }
@@ -62,13 +62,13 @@ void linkBack(Layer& layer, std::uint64_t from_id, std::uint64_t to_id) noexcept
 
   // Full list: choose 32 of the old neighbours plus to_id by the same rule
   // as a new node's list, with from as the base.
-  const BitVector& from_code = layer.bit_vectors[slot];
+  const std::uint64_t* from_code = layer.codeWordsAt(slot);
   std::array<Candidate, c_max_edges + 1> pool;
   for (std::size_t i = 0; i < c_max_edges; ++i) {
     const std::uint64_t nb = from.ids[i];
-    pool[i] = Candidate{nb, from_code.distance(layer.bitsOf(nb))};
+    pool[i] = Candidate{nb, layer.distance(from_code, layer.wordsOf(nb))};
   }
-  pool[c_max_edges] = Candidate{to_id, from_code.distance(layer.bitsOf(to_id))};
+  pool[c_max_edges] = Candidate{to_id, layer.distance(from_code, layer.wordsOf(to_id))};
   // Stable insertion sort (std::stable_sort may allocate): equal distances
   // keep pool order, old neighbours in list order and to_id last.
   for (std::size_t i = 1; i < pool.size(); ++i) {
@@ -101,15 +101,14 @@ Status RoutingGraph::reserveForInsert(std::size_t level, std::vector<Layer>& fre
   // and moved in only once nothing can fail any more.
   if (auto s = tryReserve(fresh_layers, new_count - old_count); !s) return s;
   for (std::size_t l = old_count; l < new_count; ++l) {
-    Layer fresh;
-    fresh.dense = l == 0;
+    Layer fresh = Layer::empty(l == 0, code_words_);
     if (auto s = fresh.reserveOne(); !s) return s;
     fresh_layers.push_back(std::move(fresh));
   }
   return ok();
 }
 
-Status RoutingGraph::insert(std::uint64_t id, const BitVector& code) noexcept {
+Status RoutingGraph::insert(std::uint64_t id, CodeRef code) noexcept {
   // A failed insertion leaves no trace, not even a consumed level.
   const Xoshiro256pp saved = level_rng_;
   const std::size_t level = drawLevel();
@@ -118,9 +117,11 @@ Status RoutingGraph::insert(std::uint64_t id, const BitVector& code) noexcept {
   return s;
 }
 
-Status RoutingGraph::insertWithLevel(std::uint64_t id, const BitVector& code,
+Status RoutingGraph::insertWithLevel(std::uint64_t id, CodeRef code,
                                      std::size_t level) noexcept {
-  if (id != node_count_ || level > c_max_level) return std::unexpected(Error::Unexpected);
+  if (id != node_count_ || level > c_max_level || code.words != code_words_) {
+    return std::unexpected(Error::Unexpected);
+  }
 
   // Everything that can fail comes first; from here on the graph changes
   // only through operations that cannot.
@@ -173,10 +174,10 @@ Status RoutingGraph::insertWithLevel(std::uint64_t id, const BitVector& code,
 // ---------------------------------------------------------------------------
 // Planned insertion
 
-InsertPlan RoutingGraph::planInsert(const BitVector& code, std::size_t level,
+InsertPlan RoutingGraph::planInsert(CodeRef code, std::size_t level,
                                     TraversalScratch& scratch) const noexcept {
   InsertPlan plan{};
-  if (node_count_ == 0 || layers_.empty()) return plan;
+  if (node_count_ == 0 || layers_.empty() || code.words != code_words_) return plan;
   const std::size_t old_top = layers_.size() - 1;
   if (level > old_top || level >= c_plan_levels) return plan;
   if (!scratch.fits(node_count_, std::min(ef_construction_, node_count_))) return plan;
@@ -196,10 +197,10 @@ InsertPlan RoutingGraph::planInsert(const BitVector& code, std::size_t level,
   return plan;
 }
 
-Status RoutingGraph::commitPlanned(std::uint64_t id, const BitVector& code,
+Status RoutingGraph::commitPlanned(std::uint64_t id, CodeRef code,
                                    const InsertPlan& plan) noexcept {
   if (id != node_count_ || node_count_ == 0 || !plan.planned || plan.level >= c_plan_levels ||
-      plan.level >= layers_.size()) {
+      plan.level >= layers_.size() || code.words != code_words_) {
     return std::unexpected(Error::Unexpected);
   }
   // The graph only grows, so a plan's neighbours are still nodes of their

@@ -15,7 +15,7 @@ Status Layer::reserveOne() noexcept {
   // One node short of 2^32: slots, node ids and neighbour ids all fit u32.
   if (links.size() >= c_max_layer_nodes - 1) return std::unexpected(Error::OutOfMemory);
   if (auto s = tryReserveMore(links, 1); !s) return s;
-  if (auto s = tryReserveMore(bit_vectors, 1); !s) return s;
+  if (auto s = tryReserveMore(codes, code_words); !s) return s;
   if (!dense) {
     if (auto s = tryReserveMore(ids, 1); !s) return s;
     if (auto s = slot_by_id.reserve(slot_by_id.size() + 1); !s) return s;
@@ -24,12 +24,16 @@ Status Layer::reserveOne() noexcept {
 }
 
 void Layer::addNodeReserved(const GraphNode& node) noexcept {
-  KORVANE_ASSERT(links.size() < links.capacity() && bit_vectors.size() < bit_vectors.capacity());
+  KORVANE_ASSERT(links.size() < links.capacity() &&
+                 codes.capacity() - codes.size() >= code_words);
+  KORVANE_ASSERT(node.code.words == code_words);
   KORVANE_ASSERT(dense || ids.size() < ids.capacity());
   KORVANE_ASSERT(node.id < c_max_layer_nodes - 1 && node.links.count <= c_max_edges);
   const auto slot = static_cast<std::uint32_t>(links.size());
   links.push_back(node.links);
-  bit_vectors.push_back(node.bit_vector);
+  // Reserved: neither can throw, nor move the array (node.code may lie in
+  // it).
+  codes.insert(codes.end(), node.code.data, node.code.data + code_words);
   if (!dense) {
     ids.push_back(static_cast<std::uint32_t>(node.id));
     slot_by_id.insertReserved(node.id, slot);
@@ -81,9 +85,10 @@ Xoshiro256pp RoutingGraph::initialLevelRng() noexcept {
                        0x1b39896a51a8749bULL}};
 }
 
-RoutingGraph RoutingGraph::init(std::size_t ef_construction) noexcept {
+RoutingGraph RoutingGraph::init(std::size_t ef_construction, std::size_t code_words) noexcept {
   RoutingGraph g;
   g.ef_construction_ = std::max(ef_construction, c_min_ef_construction);
+  g.code_words_ = code_words;
   g.level_rng_ = initialLevelRng();
   return g;
 }
@@ -118,9 +123,8 @@ Status RoutingGraph::ensureLayerCount(std::size_t count) noexcept {
   if (layers_.size() >= count) return ok();
   if (auto s = tryReserve(layers_, count); !s) return s;
   while (layers_.size() < count) {
-    Layer fresh;
-    fresh.dense = layers_.empty();
-    layers_.push_back(std::move(fresh));  // capacity reserved: cannot throw
+    // capacity reserved: cannot throw
+    layers_.push_back(Layer::empty(layers_.empty(), code_words_));
   }
   return ok();
 }

@@ -19,6 +19,7 @@ Status RoutingGraph::appendNodeForLoad(std::size_t layer_idx, const GraphNode& n
     return std::unexpected(Error::CorruptIndex);
   }
   if (node.links.count > c_max_edges) return std::unexpected(Error::CorruptIndex);
+  if (node.code.words != layer.code_words) return std::unexpected(Error::CorruptIndex);
   return layer.addNode(node);
 }
 
@@ -49,7 +50,7 @@ const char* RoutingGraph::brokenInvariant() const noexcept {
     const Layer& layer = layers_[k];
     if (k > 0 && layer.dense) return "a layer above 0 is addressed by id";
     if (layer.size() >= c_max_layer_nodes) return "a layer holds 2^32 nodes or more";
-    if (layer.bit_vectors.size() != layer.size() ||
+    if (layer.code_words != code_words_ || layer.codes.size() != layer.size() * code_words_ ||
         (!layer.dense && layer.ids.size() != layer.size())) {
       return "a layer's arrays differ in length";
     }
@@ -67,7 +68,7 @@ const char* RoutingGraph::brokenInvariant() const noexcept {
       if (slot == nullptr || *slot != s) return "a layer holds an id twice";
       const Layer& below = layers_[k - 1];
       if (!below.contains(id)) return "a node is missing from the layer below";
-      if (below.bitsOf(id) != layer.bit_vectors[s]) {
+      if (!(below.bitsOf(id) == layer.codeAt(s))) {
         return "a node's code differs from the layer below";
       }
     }

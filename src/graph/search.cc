@@ -41,10 +41,11 @@ void stableSortByDist(std::span<Candidate> v, std::span<Candidate> aux) noexcept
 
 }  // namespace
 
-std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uint64_t start_id,
+std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t start_id,
                             TraversalStats& stats) noexcept {
+  const std::uint64_t* q = query.data;
   std::uint64_t cur_id = start_id;
-  std::uint32_t cur_dist = query.distance(layer.bitsOf(cur_id));
+  std::uint32_t cur_dist = layer.distance(q, layer.wordsOf(cur_id));
   ++stats.nodes_evaluated;
   for (;;) {
     // The pass scans the list of the node it started from, even after
@@ -53,7 +54,7 @@ std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uin
     stats.nodes_evaluated += neighbors.size();
     bool improved = false;
     for (const std::uint64_t nb : neighbors) {
-      const std::uint32_t d = query.distance(layer.bitsOf(nb));
+      const std::uint32_t d = layer.distance(q, layer.wordsOf(nb));
       if (d < cur_dist) {
         cur_dist = d;
         cur_id = nb;
@@ -66,7 +67,7 @@ std::uint64_t greedyDescend(const Layer& layer, const BitVector& query, std::uin
   }
 }
 
-std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& query,
+std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
                                        std::uint64_t entry_id, std::size_t ef,
                                        TraversalScratch& scratch) noexcept {
   // The result set can never hold more nodes than the layer has, so a wider
@@ -79,7 +80,9 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
   BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
-  const Candidate entry{entry_id, query.distance(layer.bitsOf(entry_id))};
+  const std::uint64_t* q = query.data;
+  const std::size_t code_bytes = layer.codeBytes();
+  const Candidate entry{entry_id, layer.distance(q, layer.wordsOf(entry_id))};
   ++stats.nodes_evaluated;
   scratch.markVisited(entry_id);
   queue.push(entry);
@@ -93,10 +96,10 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
     const std::size_t edges = neighbors.size();
     // Sparse layers look each slot up once, for the prefetch and the
     // distance both.
-    std::array<const BitVector*, c_max_edges> codes;
+    std::array<const std::uint64_t*, c_max_edges> codes;
     for (std::size_t e = 0; e < edges; ++e) {
-      codes[e] = &layer.bitsOf(neighbors[e]);
-      prefetchCode(*codes[e]);
+      codes[e] = layer.wordsOf(neighbors[e]);
+      prefetchWords(codes[e], code_bytes);
     }
     for (std::size_t e = 0; e < edges; ++e) {
       const std::uint64_t nb = neighbors[e];
@@ -104,7 +107,7 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
       // Marked even when rejected below: this search never reconsiders it.
       scratch.markVisited(nb);
       ++stats.nodes_evaluated;
-      const Candidate c{nb, query.distance(*codes[e])};
+      const Candidate c{nb, layer.distance(q, codes[e])};
       if (!best.full()) {
         best.push(c);
         queue.push(c);
@@ -122,7 +125,7 @@ std::span<const Candidate> searchLayer(const Layer& layer, const BitVector& quer
   return found;
 }
 
-std::span<const Candidate> RoutingGraph::route(const BitVector& query, std::size_t m,
+std::span<const Candidate> RoutingGraph::route(CodeRef query, std::size_t m,
                                                TraversalScratch& scratch) const noexcept {
   if (node_count_ == 0 || m == 0) return {};
   const std::size_t ef = std::min(m, node_count_);
@@ -140,7 +143,7 @@ std::span<const Candidate> RoutingGraph::route(const BitVector& query, std::size
 
 namespace korvane {
 
-std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVector& query,
+std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query,
                                                std::uint64_t entry_id, std::size_t ef,
                                                const NodeFilter& filter,
                                                TraversalScratch& scratch) noexcept {
@@ -154,7 +157,9 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
   BinaryHeap<Candidate, closer> queue{scratch.cand_buf_.span(), 0};
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
-  const Candidate entry{entry_id, query.distance(layer.bitsOf(entry_id))};
+  const std::uint64_t* q = query.data;
+  const std::size_t code_bytes = layer.codeBytes();
+  const Candidate entry{entry_id, layer.distance(q, layer.wordsOf(entry_id))};
   ++stats.nodes_evaluated;
   scratch.markVisited(entry_id);
   queue.push(entry);
@@ -167,17 +172,17 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
 
     const std::span<const std::uint32_t> neighbors = layer.linksOf(current->id).neighbors();
     const std::size_t edges = neighbors.size();
-    std::array<const BitVector*, c_max_edges> codes;
+    std::array<const std::uint64_t*, c_max_edges> codes;
     for (std::size_t e = 0; e < edges; ++e) {
-      codes[e] = &layer.bitsOf(neighbors[e]);
-      prefetchCode(*codes[e]);
+      codes[e] = layer.wordsOf(neighbors[e]);
+      prefetchWords(codes[e], code_bytes);
     }
     for (std::size_t e = 0; e < edges; ++e) {
       const std::uint64_t nb = neighbors[e];
       if (scratch.isVisited(nb)) continue;
       scratch.markVisited(nb);
       ++stats.nodes_evaluated;
-      const Candidate c{nb, query.distance(*codes[e])};
+      const Candidate c{nb, layer.distance(q, codes[e])};
       // A refused node is walked through under the rule an allowed one is
       // kept by, but never kept.
       if (best.full() && !(c.dist < best.items[0].dist)) continue;
@@ -194,7 +199,7 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, const BitVect
   return found;
 }
 
-std::span<const Candidate> RoutingGraph::routeFiltered(const BitVector& query, std::size_t m,
+std::span<const Candidate> RoutingGraph::routeFiltered(CodeRef query, std::size_t m,
                                                        const NodeFilter& filter,
                                                        TraversalScratch& scratch) const noexcept {
   if (node_count_ == 0 || m == 0) return {};

@@ -48,7 +48,7 @@ inline std::uint64_t digest(const korvane::Index& x) {
     const korvane::Layer& layer = g.layer(l);
     for (std::size_t s = 0; s < layer.size(); ++s) {
       h.value(layer.idAt(s));
-      h.value(layer.bit_vectors[s]);
+      h.bytes(layer.codeWordsAt(s), layer.codeBytes());
       const auto neighbors = layer.links[s].neighbors();
       h.value(neighbors.size());
       h.bytes(neighbors.data(), neighbors.size_bytes());
