@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/storage.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "util/checksum.h"
@@ -20,6 +21,10 @@ namespace korvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::putU32;
+using testsupport::u32At;
+using testsupport::u64At;
+using testsupport::writeFile;
 
 // 60 vectors, two of them removed; dense (a matrix of arbitrary values:
 // storage does not care whether it is orthonormal) or structured.
@@ -44,26 +49,7 @@ Index buildIndex(RotationKind rotation) {
   return index;
 }
 
-void putU32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-std::uint32_t u32At(const Bytes& b, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-std::uint64_t u64At(const Bytes& b, std::size_t at) {
-  std::uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
-}
 
 // Where the rerank store's bytes start: after the payloads in the classic
 // layout, where the section table puts it in the tagged one.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "api/c_api.h"
+#include "support/file_bytes.h"
 #include "support/failing_allocator.h"
 #include "korvane.h"
 #include "support/heap_usage.h"
@@ -35,6 +36,7 @@ namespace korvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::writeFile;
 
 // ---------------------------------------------------------------------------
 // Fixtures: small indexes built from parts, so that each costs a copy of one
@@ -212,14 +214,6 @@ using testsupport::TempDir;
 
 Bytes readFile(const std::string& path) { return testsupport::readFileBytes(path); }
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
-}
 
 using testsupport::c_heap_noise;
 using testsupport::heapInUse;

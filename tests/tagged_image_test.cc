@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/storage.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "util/checksum.h"
@@ -22,6 +23,11 @@ namespace korvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::putU32;
+using testsupport::putU64;
+using testsupport::u32At;
+using testsupport::u64At;
+using testsupport::writeFile;
 
 struct Shape {
   RerankStore store = RerankStore::sq8;
@@ -80,27 +86,7 @@ Bytes fileOf(const Index& index, ImageLayout layout = ImageLayout::tagged) {
   return std::move(*serialize(index, noLabels(index), layout));
 }
 
-std::uint32_t u32At(const Bytes& b, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-std::uint64_t u64At(const Bytes& b, std::size_t at) {
-  std::uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-void writeFile(const std::string& path, const Bytes& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
-}
 
-void putU32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void putU64(Bytes& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
 // A tagged image taken apart: settings, and each section with its table
 // entry; put back together by `encode`, which lays the sections out at
