@@ -117,6 +117,22 @@ typedef struct korvane_context korvane_context;
 #define KORVANE_CENTRE_LEARN 1
 #define KORVANE_CENTRE_GIVEN 2
 
+/* Metrics: what a score measures. The values are those of the index file.
+ *  INNER_PRODUCT  <q, x> of the vectors as given.
+ *  COSINE         every vector and query is scaled to unit length first
+ *                 (before the centre and the rotation), so scores are
+ *                 cosine similarities in [-1, 1] (as the rerank store gives
+ *                 them); a vector of norm 0 is refused
+ *                 (KORVANE_ERROR_INVALID_ARGUMENT, the message names its
+ *                 id); a query of norm 0 is taken as it is, and every score
+ *                 is then about 0. Files of cosine indexes use the layout of
+ *                 KORVANE_ROTATION_STRUCTURED whatever the rotation.
+ *  L2             reserved for Euclidean distance; not available yet:
+ *                 korvane_index_create_with_options refuses it. */
+#define KORVANE_METRIC_INNER_PRODUCT 0
+#define KORVANE_METRIC_COSINE 1
+#define KORVANE_METRIC_L2 2
+
 /*
  * Settings of a new index, for korvane_index_create_with_options. Fill one
  * with korvane_options_init, then change the fields wanted: later versions
@@ -142,6 +158,8 @@ typedef struct korvane_options {
   /* With KORVANE_CENTRE_GIVEN: 3072 floats, copied by
    * korvane_index_create_with_options. Otherwise not read. Default NULL. */
   const float* centre_vector;
+  /* The metric, KORVANE_METRIC_*. Default KORVANE_METRIC_INNER_PRODUCT. */
+  int32_t metric;
 } korvane_options;
 
 /* Fills `options` with the defaults above and sets its size. NULL is
@@ -247,8 +265,9 @@ KORVANE_API korvane_index* korvane_index_create_with_store(size_t ef_constructio
  * Creates an empty index with the settings in `options` (see
  * korvane_options). korvane_index_create is this with the defaults but
  * KORVANE_ROTATION_DENSE and KORVANE_CENTRE_NONE. Returns NULL for a NULL
- * `options`, a size smaller than that of the `size` field, a store, rotation
- * or centre value not listed, KORVANE_CENTRE_GIVEN with a NULL centre_vector
+ * `options`, a size smaller than that of the `size` field, a store, rotation,
+ * centre or metric value not listed (KORVANE_METRIC_L2 among them),
+ * KORVANE_CENTRE_GIVEN with a NULL centre_vector
  * or one with a NaN or infinite component, bytes past the fields this
  * version knows that are not all zero (settings of a newer version), or when
  * memory runs out.
@@ -257,6 +276,11 @@ KORVANE_API korvane_index* korvane_index_create_with_options(const korvane_optio
 
 /* The rotation of the index (KORVANE_ROTATION_*), or -1 for NULL. */
 KORVANE_API int korvane_index_rotation(const korvane_index* handle) KORVANE_NOEXCEPT;
+
+/* The metric of the index (KORVANE_METRIC_*), or -1 for NULL. An index
+ * loaded from a file written before metrics has
+ * KORVANE_METRIC_INNER_PRODUCT. */
+KORVANE_API int korvane_index_metric(const korvane_index* handle) KORVANE_NOEXCEPT;
 
 /* The rerank store of the index (KORVANE_STORE_*), or -1 for NULL. An
  * index loaded from a file whose store was incomplete has
@@ -377,7 +401,8 @@ KORVANE_API int32_t korvane_index_stats(const korvane_index* handle, korvane_sta
 
 /*
  * Adds the vector `coords` (3072 floats) under user id `id`. Returns 0, -2
- * when `id` is live, -1 when memory runs out or for NULL arguments. A failed
+ * when `id` is live, -1 when memory runs out, for NULL arguments, or for a
+ * vector of norm 0 in a KORVANE_METRIC_COSINE index. A failed
  * call leaves the index exactly as before. NaN and infinite components are
  * accepted; such a vector scores unpredictably but never affects others.
  */
@@ -390,7 +415,9 @@ KORVANE_API int32_t korvane_index_add(korvane_index* handle, uint64_t id, const 
  * started whatever is asked, which changes no result). The index is the same
  * for every thread count and gets the same internal numbering and levels as
  * n single additions. Returns 0; -2, with nothing inserted, when an id is
- * live or occurs twice in ids; -1 when memory runs out or a thread fails to
+ * live or occurs twice in ids; -1, with nothing inserted, when a vector of
+ * a KORVANE_METRIC_COSINE index has norm 0 (the message names its id and
+ * position); -1 when memory runs out or a thread fails to
  * start: the vectors committed before the failure stay (korvane_index_len
  * tells how many), the failing one leaves no trace. n = 0 returns 0.
  */

@@ -37,6 +37,7 @@ struct Shape {
   // given: a fixed centre set before the first vector; learned: the mean of
   // the data, trained before it.
   CentreOrigin centre = CentreOrigin::none;
+  Metric metric = Metric::inner_product;
 };
 
 Index buildIndex(const Shape& shape) {
@@ -51,6 +52,7 @@ Index buildIndex(const Shape& shape) {
   }
   parts.routing = RoutingGraph::init(40);
   parts.rerank_store = shape.store;
+  parts.metric = shape.metric;
   if (shape.calibrated) {
     parts.calib_shift.assign(c_dim, 0.0f);
     parts.calib_scale.assign(c_dim, 0.0f);
@@ -207,6 +209,11 @@ TEST(TaggedImage, EveryKindOfIndexRoundTripsBitForBit) {
        {RerankStore::sq8, RotationKind::dense, false, 60, CentreOrigin::learned}},
       {"dense, given centre, empty",
        {RerankStore::sq8, RotationKind::dense, false, 0, CentreOrigin::given}},
+      {"structured, cosine, learned centre",
+       {RerankStore::sq8, RotationKind::structured, false, 60, CentreOrigin::learned,
+        Metric::cosine}},
+      {"dense, cosine",
+       {RerankStore::fp32, RotationKind::dense, false, 60, CentreOrigin::none, Metric::cosine}},
   };
   testsupport::TempDir dir;
   for (const Row& row : rows) {
@@ -243,11 +250,13 @@ TEST(TaggedImage, EveryKindOfIndexRoundTripsBitForBit) {
     EXPECT_EQ(back.calibFrozen(), row.shape.calibrated);
     // The centre, where it came from, and every vector's term, bit for bit.
     EXPECT_EQ(back.centreOrigin(), row.shape.centre);
-    if (row.shape.centre == CentreOrigin::none) {
+    EXPECT_EQ(back.metric(), row.shape.metric);
+    if (row.shape.centre == CentreOrigin::none && row.shape.metric == Metric::inner_product) {
       EXPECT_EQ(p.settings.size(), c_settings_bytes);
     } else {
       ASSERT_EQ(p.settings.size(), c_settings_extended_bytes);
       EXPECT_EQ(p.settings[32], static_cast<std::uint8_t>(row.shape.centre));
+      EXPECT_EQ(p.settings[33], static_cast<std::uint8_t>(row.shape.metric));
     }
     EXPECT_TRUE(std::ranges::equal(back.centre(), index.centre(),
                                    [](float a, float b) { return std::bit_cast<std::uint32_t>(a) ==
@@ -264,7 +273,8 @@ TEST(TaggedImage, EveryKindOfIndexRoundTripsBitForBit) {
     EXPECT_EQ(testsupport::readFileBytes(path),
               layoutFor(index) == ImageLayout::tagged ? file : fileOf(index, ImageLayout::classic));
     EXPECT_EQ(layoutFor(index) == ImageLayout::tagged,
-              row.shape.rotation == RotationKind::structured || row.shape.centre != CentreOrigin::none);
+              row.shape.rotation == RotationKind::structured ||
+                  row.shape.centre != CentreOrigin::none || row.shape.metric != Metric::inner_product);
     auto from_file = load(path.c_str(), Reader::c_min_window);
     ASSERT_TRUE(from_file.has_value());
     EXPECT_EQ(fileOf(from_file->index), file);
@@ -489,8 +499,13 @@ TEST(TaggedImage, EveryCheckRefusesItsDamage) {
        "a centre section without a centre in the settings"},
       {"still to learn, with vectors", patched([&](Bytes& b) { b[settings_at + 32] = 3; }),
        corrupt, "an index that holds vectors is still to learn its centre"},
-      {"the byte after the centre's", patched([&](Bytes& b) { b[settings_at + 33] = 1; }), corrupt,
+      {"the byte after the metric's", patched([&](Bytes& b) { b[settings_at + 34] = 1; }), corrupt,
        "settings made for a newer version"},
+      {"metric 2", patched([&](Bytes& b) { b[settings_at + 33] = 2; }), corrupt, "unknown metric"},
+      {"metric 255", patched([&](Bytes& b) { b[settings_at + 33] = 255; }), corrupt,
+       "unknown metric"},
+      {"metric cosine", patched([&](Bytes& b) { b[settings_at + 33] = 1; }), std::nullopt,
+       "the queries are then scaled: other answers"},
       {"centre missing",
        rebuilt([&](Parts& p) { p.sections.erase(p.sections.begin() + std::ptrdiff_t(section(SectionTag::centre))); }),
        corrupt, "the settings name a centre the sections lack"},

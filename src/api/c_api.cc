@@ -201,9 +201,10 @@ bool checkFilterCall(const char* function, const korvane_index* handle,
 }
 
 korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore store,
-                           RotationKind rotation = RotationKind::dense) noexcept {
+                           RotationKind rotation = RotationKind::dense,
+                           korvane::Metric metric = korvane::Metric::inner_product) noexcept {
   return guarded<korvane_index*>(nullptr, [&]() -> korvane_index* {
-    auto index = Index::init(ef_construction, seed, store, rotation);
+    auto index = Index::init(ef_construction, seed, store, rotation, metric);
     korvane_index* handle =
         index ? new (std::nothrow) korvane_index{std::move(*index)} : nullptr;
     if (handle == nullptr) outOfMemory();
@@ -257,6 +258,7 @@ void korvane_options_init(korvane_options* options) noexcept {
   options->rotation = KORVANE_ROTATION_STRUCTURED;
   options->centre = KORVANE_CENTRE_LEARN;
   options->centre_vector = nullptr;
+  options->metric = KORVANE_METRIC_INNER_PRODUCT;
 }
 
 korvane_index* korvane_index_create_with_options(const korvane_options* options) noexcept {
@@ -295,6 +297,7 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
   KORVANE_TAKE(rotation)
   KORVANE_TAKE(centre)
   KORVANE_TAKE(centre_vector)
+  KORVANE_TAKE(metric)
 #undef KORVANE_TAKE
   if (o.store != KORVANE_STORE_NONE && o.store != KORVANE_STORE_FP32 &&
       o.store != KORVANE_STORE_SQ8) {
@@ -316,6 +319,17 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
              static_cast<int>(o.centre));
     return nullptr;
   }
+  if (o.metric == KORVANE_METRIC_L2) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "KORVANE_METRIC_L2 is not available in this version of the library");
+    return nullptr;
+  }
+  if (o.metric != KORVANE_METRIC_INNER_PRODUCT && o.metric != KORVANE_METRIC_COSINE) {
+    setError(KORVANE_ERROR_INVALID_ARGUMENT,
+             "unknown metric %d (KORVANE_METRIC_INNER_PRODUCT 0 or _COSINE 1)",
+             static_cast<int>(o.metric));
+    return nullptr;
+  }
   if (o.centre == KORVANE_CENTRE_GIVEN) {
     if (o.centre_vector == nullptr) {
       setError(KORVANE_ERROR_INVALID_ARGUMENT,
@@ -329,7 +343,8 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
     }
   }
   korvane_index* handle = createIndex(o.ef_construction, o.seed, static_cast<RerankStore>(o.store),
-                                      static_cast<RotationKind>(o.rotation));
+                                      static_cast<RotationKind>(o.rotation),
+                                      static_cast<korvane::Metric>(o.metric));
   if (handle == nullptr) return nullptr;
   if (o.centre == KORVANE_CENTRE_LEARN) handle->index.setLearnsCentre(true);
   if (o.centre == KORVANE_CENTRE_GIVEN) {
@@ -346,6 +361,11 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
 int korvane_index_rotation(const korvane_index* handle) noexcept {
   if (handle == nullptr) return nullArgument("korvane_index_rotation");
   return static_cast<int>(handle->index.rotation().kind());
+}
+
+int korvane_index_metric(const korvane_index* handle) noexcept {
+  if (handle == nullptr) return nullArgument("korvane_index_metric");
+  return static_cast<int>(handle->index.metric());
 }
 
 int korvane_index_store(const korvane_index* handle) noexcept {
@@ -467,6 +487,11 @@ int32_t korvane_index_add(korvane_index* handle, uint64_t id, const float* coord
       setError(KORVANE_ERROR_DUPLICATE_ID, "id %" PRIu64 " is already in the index", id);
       return duplicateId(id, -1);
     }
+    if (s.error() == Error::InvalidArgument) {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT,
+               "the vector of id %" PRIu64 " has norm 0: a cosine index cannot scale it", id);
+      return -1;
+    }
     return insertionFailed(s.error());
   });
 }
@@ -478,6 +503,13 @@ int32_t korvane_index_add_batch(korvane_index* handle, const uint64_t* ids, cons
     return nullArgument("korvane_index_add_batch");
   }
   return guarded<int32_t>(-1, [&]() -> int32_t {
+    if (const std::size_t zero = handle->index.firstZeroVector(coords, n); zero != n) {
+      setError(KORVANE_ERROR_INVALID_ARGUMENT,
+               "the vector of id %" PRIu64 " (position %zu of the batch) has norm 0: a cosine "
+               "index cannot scale it",
+               ids[zero], zero);
+      return -1;
+    }
     std::size_t at = 0;
     auto s = handle->index.addBatch({ids, n}, coords, threads, &at);
     if (s) return 0;

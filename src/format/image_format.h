@@ -65,13 +65,13 @@
 //
 // ---------------------------------------------------------------------------
 // The tagged layout. An index whose settings the layout above cannot
-// record (the structured rotation, a centre) is written in a second layout,
+// record (the structured rotation, a centre, the cosine metric) is written in a second layout,
 // made to grow without another magic: a settings record that carries its
 // own length, and a table of sections that says where each section lies.
 // Sections start at 64-byte offsets and hold no pointers, so a loader may
 // use them where they lie. Written only when needed: an index with the
-// dense rotation and without a centre is written in the layout above, byte
-// for byte as before.
+// dense rotation, without a centre and with the inner product is written in
+// the layout above, byte for byte as before.
 //
 //   prefix, 24 bytes
 //     0  "TQX6"            4 bytes (a reader of the layout above refuses it)
@@ -94,7 +94,9 @@
 //                               sections 9 and 10 hold it; 3 none yet, and
 //                               the index learns one from its first batch
 //                               (N = 0 only)
-//    33  0                 the bytes up to S, which is 40 when the record
+//    33  metric            u8   0 inner product, 1 cosine (every vector
+//                               scaled to unit length before it was coded)
+//    34  0                 the bytes up to S, which is 40 when the record
 //                               reaches past offset 32
 //     …  fields added later. Each is defined so that 0 means what a file
 //        without it means; a reader takes the fields S covers, gives the
@@ -179,7 +181,7 @@ inline constexpr std::uint32_t c_section_skippable = 1;
 // Frozen sizes and bounds of the tagged layout.
 inline constexpr std::size_t c_tagged_prefix_bytes = 24;
 inline constexpr std::size_t c_settings_bytes = 32;  // the shortest record
-inline constexpr std::size_t c_settings_known_bytes = 33;  // the fields this reader knows
+inline constexpr std::size_t c_settings_known_bytes = 34;  // the fields this reader knows
 inline constexpr std::size_t c_settings_extended_bytes = 40;  // a record past offset 32
 inline constexpr std::size_t c_centre_bytes = c_dim * sizeof(float);
 // The centre byte of the settings for an index without a centre that learns

@@ -191,6 +191,7 @@ struct Settings {
   RotationKind rotation = RotationKind::dense;
   std::size_t rounds = 0;
   std::uint8_t centre = 0;  // the centre byte, checked
+  Metric metric = Metric::inner_product;
 
   bool hasCentre() const noexcept { return centre == 1 || centre == 2; }
 };
@@ -212,7 +213,11 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
   s.calibrated = in[29] != 0;
   const std::uint8_t rotation = in[30];
   s.rounds = in[31];
-  if (length > c_settings_bytes) s.centre = in[32];
+  std::uint8_t metric = 0;
+  if (length > c_settings_bytes) {
+    s.centre = in[32];
+    metric = in[33];
+  }
   summary.fields_read = ImageSummary::c_fields;
   summary.vectors = s.n;
   summary.ef_construction = s.ef;
@@ -223,6 +228,7 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
   summary.rotation_kind = rotation;
   summary.rotation_rounds = in[31];
   summary.centre = s.centre;
+  summary.metric = metric;
   const std::size_t known = std::min<std::size_t>(length, c_settings_known_bytes);
   if (!std::all_of(in + known, in + length, [](std::uint8_t b) { return b == 0; })) {
     return r.refuse("settings made for a newer version");
@@ -239,6 +245,8 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
                               : s.rounds >= 1 && s.rounds <= StructuredRotation::c_max_rounds;
   if (!rounds_fit) return r.refuse("impossible rotation round count");
   if (s.centre > c_centre_pending) return r.refuse("unknown centre kind");
+  if (metric > static_cast<std::uint8_t>(Metric::cosine)) return r.refuse("unknown metric");
+  s.metric = static_cast<Metric>(metric);
   if (auto b = r.boundedCount(s.n, 8, "more vectors than the file can hold"); !b) {
     return std::unexpected(b.error());
   }
@@ -362,6 +370,7 @@ std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summa
   parts.routing = RoutingGraph::init(static_cast<std::size_t>(s.ef));
   parts.centre_origin = s.hasCentre() ? static_cast<CentreOrigin>(s.centre) : CentreOrigin::none;
   parts.learns_centre = s.centre == c_centre_pending;
+  parts.metric = s.metric;
   std::vector<Label> labels;
   Buffer<std::uint8_t> label_blob;
   for (std::uint32_t i = 0; i < *section_count; ++i) {

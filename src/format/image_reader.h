@@ -68,6 +68,8 @@ struct ImageSummary {
   // The tagged settings' centre byte, as stored (0 in the classic layout
   // and in settings of 32 bytes).
   std::uint8_t centre = 0;
+  // The tagged settings' metric byte, as stored (0 likewise).
+  std::uint8_t metric = 0;
 
   bool hasRead(Field f) const noexcept { return fields_read > f; }
 };

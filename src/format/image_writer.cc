@@ -153,7 +153,8 @@ std::uint8_t centreByte(const Index& index) noexcept {
 // The length of the settings record: its first 32 bytes while every later
 // field is 0, so that such files are the same as before those fields were.
 std::size_t settingsBytes(const Index& index) noexcept {
-  return centreByte(index) != 0 ? c_settings_extended_bytes : c_settings_bytes;
+  const bool extended = centreByte(index) != 0 || index.metric() != Metric::inner_product;
+  return extended ? c_settings_extended_bytes : c_settings_bytes;
 }
 
 struct Section {
@@ -224,6 +225,7 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
                      ? 0
                      : static_cast<std::uint8_t>(index.rotation().structured().rounds());
   settings[32] = centreByte(index);
+  settings[33] = static_cast<std::uint8_t>(index.metric());
   if (auto s = w.raw(std::span(head).first(c_tagged_prefix_bytes + settings_bytes)); !s) return s;
   for (std::size_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, c_table_entry_bytes> entry{};
@@ -277,7 +279,7 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
 }  // namespace
 
 ImageLayout layoutFor(const Index& index) noexcept {
-  const bool classic = index.rotation().isDense() && centreByte(index) == 0;
+  const bool classic = index.rotation().isDense() && settingsBytes(index) == c_settings_bytes;
   return classic ? ImageLayout::classic : ImageLayout::tagged;
 }
 
@@ -311,7 +313,8 @@ Status writeImage(const Index& index, std::span<const Label> labels, Writer& w,
     return std::unexpected(Error::Unexpected);
   }
   if (index.hasCentre() && index.centreTerms().size() != n) return std::unexpected(Error::Unexpected);
-  // The layout above has room for neither another rotation nor a centre.
+  // The layout above has room for none of another rotation, a centre and
+  // another metric.
   if (layout == ImageLayout::classic && layoutFor(index) != ImageLayout::classic) {
     return std::unexpected(Error::Unexpected);
   }

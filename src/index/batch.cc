@@ -29,11 +29,18 @@ struct Index::Staged {
   // With a centre: x − μ per slot (before rotation) and its centre term.
   Buffer<float> centred;
   std::vector<float> terms;
+  // In a cosine index: x / ‖x‖ per slot.
+  Buffer<float> normalised;
 
-  [[nodiscard]] Status init(std::size_t slots, bool with_centre) noexcept {
+  [[nodiscard]] Status init(std::size_t slots, bool with_centre, bool cosine) noexcept {
     auto r = Buffer<float>::make(slots * c_dim);
     if (!r) return std::unexpected(r.error());
     rotated = std::move(*r);
+    if (cosine) {
+      auto u = Buffer<float>::make(slots * c_dim);
+      if (!u) return std::unexpected(u.error());
+      normalised = std::move(*u);
+    }
     if (with_centre) {
       auto c = Buffer<float>::make(slots * c_dim);
       if (!c) return std::unexpected(c.error());
@@ -66,16 +73,26 @@ struct Index::Worker {
       if (first >= batch_len) return;
       const std::size_t count = std::min(c_prepare_block, batch_len - first);
       float* rotated = staged->rotated.data() + c_dim * first;
+      // What the metric makes of the vectors (addBatch has refused any of
+      // norm 0 that the cosine could not scale).
+      const float* input = batch_coords + c_dim * first;
+      if (index->metric_ == Metric::cosine) {
+        float* unit = staged->normalised.data() + c_dim * first;
+        for (std::size_t i = 0; i < count; ++i) {
+          (void)normalise(input + c_dim * i, unit + c_dim * i);
+        }
+        input = unit;
+      }
       if (index->hasCentre()) {
         float* centred = staged->centred.data() + c_dim * first;
         const float* mu = index->centre_.data();
         for (std::size_t i = 0; i < count; ++i) {
-          subtractCentre(batch_coords + c_dim * (first + i), mu, centred + c_dim * i);
+          subtractCentre(input + c_dim * i, mu, centred + c_dim * i);
           staged->terms[first + i] = centreTerm(mu, centred + c_dim * i);
         }
         index->rotation_.applyBatch(centred, c_dim, count, rotated, c_dim);
       } else {
-        index->rotation_.applyBatch(batch_coords + c_dim * first, c_dim, count, rotated, c_dim);
+        index->rotation_.applyBatch(input, c_dim, count, rotated, c_dim);
       }
       for (std::size_t i = first; i < first + count; ++i) {
         const float* r = staged->rotated.data() + c_dim * i;
@@ -113,6 +130,7 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   const std::size_t n = ids.size();
   if (n == 0) return ok();
   if (auto s = validateNewIds(ids, duplicate_at); !s) return s;
+  if (firstZeroVector(coords, n) != n) return std::unexpected(Error::InvalidArgument);
   bool learnt = false;
   if (learnsCentre() && n >= c_centre_sample) {
     // A batch whose vectors are all damaged teaches nothing: the index then
@@ -145,7 +163,9 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
   // prepare the next one (rotation, payloads and codes need no graph).
   Staged staging[2];
   for (Staged& s : staging) {
-    if (auto r = s.init(std::min(n, c_max_batch), hasCentre()); !r) return r;
+    if (auto r = s.init(std::min(n, c_max_batch), hasCentre(), metric_ == Metric::cosine); !r) {
+      return r;
+    }
   }
   std::vector<TraversalScratch> scratches;
   if (auto s = tryResize(scratches, workers); !s) return s;
@@ -263,6 +283,10 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
   if (auto s = tryReserve(rotated, workers); !s) return s;
   std::vector<Buffer<float>> centred_blocks;
   if (auto s = tryReserve(centred_blocks, centred ? workers : 0); !s) return s;
+  // In a cosine index, a block of queries at unit length per worker.
+  const bool cosine = metric_ == Metric::cosine;
+  std::vector<Buffer<float>> unit_blocks;
+  if (auto s = tryReserve(unit_blocks, cosine ? workers : 0); !s) return s;
   for (std::size_t w = 0; w < workers; ++w) {
     auto ctx = SearchContext::init(*this, m);
     if (!ctx) return std::unexpected(ctx.error());
@@ -275,6 +299,11 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
       if (!cbuf) return std::unexpected(cbuf.error());
       centred_blocks.push_back(std::move(*cbuf));
     }
+    if (cosine) {
+      auto ubuf = Buffer<float>::make(c_query_block * c_dim);
+      if (!ubuf) return std::unexpected(ubuf.error());
+      unit_blocks.push_back(std::move(*ubuf));
+    }
   }
   std::vector<std::thread> handles;
   if (auto s = tryReserve(handles, workers); !s) return s;
@@ -286,8 +315,22 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
     float* block = rotated[t].data();
     for (std::size_t first = t; first < n; first += c_query_block * workers) {
       const std::size_t in_block = std::min(c_query_block, (n - first + workers - 1) / workers);
+      // The block's queries: every workers-th row of the input, or their
+      // unit-length copies side by side (as search takes them: a query of
+      // norm 0 as it is).
+      const float* source = queries + c_dim * first;
+      std::size_t stride = c_dim * workers;
+      if (cosine) {
+        float* unit = unit_blocks[t].data();
+        for (std::size_t b = 0; b < in_block; ++b) {
+          const float* query = source + stride * b;
+          if (!normalise(query, unit + c_dim * b)) std::copy_n(query, c_dim, unit + c_dim * b);
+        }
+        source = unit;
+        stride = c_dim;
+      }
       if (!centred) {
-        rotation_.applyBatch(queries + c_dim * first, c_dim * workers, in_block, block, c_dim);
+        rotation_.applyBatch(source, stride, in_block, block, c_dim);
         for (std::size_t b = 0; b < in_block; ++b) {
           const std::size_t q = first + b * workers;
           std::copy_n(block + c_dim * b, c_dim, ctx.rotatedQuery());
@@ -299,7 +342,7 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
       float* cblock = centred_blocks[t].data();
       float* terms = cblock + c_query_block * c_dim;
       for (std::size_t b = 0; b < in_block; ++b) {
-        const float* query = queries + c_dim * (first + b * workers);
+        const float* query = source + stride * b;
         subtractCentre(query, centre_.data(), cblock + c_dim * b);
         terms[b] = dot(query, centre_.data(), c_dim);
       }

@@ -15,12 +15,19 @@ std::size_t maxBatchThreads() noexcept {
 }
 
 std::expected<Index, Error> Index::init(std::size_t ef_construction, std::uint64_t seed,
-                                        RerankStore store, RotationKind kind) noexcept {
+                                        RerankStore store, RotationKind kind,
+                                        Metric metric) noexcept {
   auto rotation = Rotation::init(kind, seed);
   if (!rotation) return std::unexpected(rotation.error());
   auto buf = Buffer<float>::make(c_dim);
   if (!buf) return std::unexpected(buf.error());
   Index index;
+  index.metric_ = metric;
+  if (metric == Metric::cosine) {
+    auto normalised = Buffer<float>::make(c_dim);
+    if (!normalised) return std::unexpected(normalised.error());
+    index.normalised_buf_ = std::move(*normalised);
+  }
   index.rotation_ = std::move(*rotation);
   index.routing_ = RoutingGraph::init(ef_construction);
   index.rotate_buf_ = std::move(*buf);
@@ -34,7 +41,9 @@ std::size_t Index::memoryBytes() const noexcept {
          (calib_shift_.capacity() + calib_scale_.capacity() + originals_.capacity()) *
              sizeof(float) +
          sq8_.memoryBytes() + id_to_internal_.memoryBytes() + tombstones_.memoryBytes() +
-         (centre_.capacity() + centre_terms_.capacity() + centred_buf_.size()) * sizeof(float);
+         (centre_.capacity() + centre_terms_.capacity() + centred_buf_.size() +
+          normalised_buf_.size()) *
+             sizeof(float);
 }
 
 std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
@@ -53,6 +62,12 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
   index.rerank_store_ = parts.rerank_store;
   index.calib_frozen_ = parts.calib_frozen;
   index.learns_centre_ = parts.learns_centre;
+  index.metric_ = parts.metric;
+  if (index.metric_ == Metric::cosine) {
+    auto normalised = Buffer<float>::make(c_dim);
+    if (!normalised) return std::unexpected(normalised.error());
+    index.normalised_buf_ = std::move(*normalised);
+  }
   const std::size_t n = index.payloads_.size();
   if (!parts.centre.empty()) {
     // A centre that is not finite would make every score NaN; one without a
@@ -89,14 +104,16 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
 Status Index::add(std::uint64_t id, std::span<const float> coords) noexcept {
   if (coords.size() != c_dim) return std::unexpected(Error::DimensionMismatch);
   if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
+  const float* x = metricInput(metric_, coords.data(), normalised_buf_.data());
+  if (x == nullptr) return std::unexpected(Error::InvalidArgument);
   if (!hasCentre()) {
-    rotation_.apply(coords.data(), rotate_buf_.data());
+    rotation_.apply(x, rotate_buf_.data());
     return insertRotated(id, rotate_buf_.data());
   }
   // The centre is subtracted before the rotation: x − μ is exact where x
   // and μ are close, which Rx − Rμ would not be.
   float* centred = centred_buf_.data();
-  subtractCentre(coords.data(), centre_.data(), centred);
+  subtractCentre(x, centre_.data(), centred);
   rotation_.apply(centred, rotate_buf_.data());
   return insertRotated(id, rotate_buf_.data(), centreTerm(centre_.data(), centred));
 }
@@ -131,7 +148,26 @@ Status Index::trainCentre(const float* vectors, std::size_t n) noexcept {
   if (!payloads_.empty()) return std::unexpected(Error::InvalidArgument);
   std::vector<float> mean;
   if (auto s = tryResize(mean, c_dim); !s) return s;
-  if (meanOfFinite(vectors, n, mean.data()) == 0) return std::unexpected(Error::InvalidArgument);
+  if (metric_ == Metric::cosine) {
+    // The mean of what the index will code, the vectors at unit length,
+    // summed as meanOfFinite sums, one vector at a time.
+    std::vector<float> unit;
+    std::vector<double> sum;
+    if (auto s = tryResize(unit, c_dim); !s) return s;
+    if (auto s = tryResize(sum, c_dim); !s) return s;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!normalise(vectors + c_dim * i, unit.data()) || !allFinite(unit)) continue;
+      for (std::size_t j = 0; j < c_dim; ++j) sum[j] += static_cast<double>(unit[j]);
+      ++kept;
+    }
+    if (kept == 0) return std::unexpected(Error::InvalidArgument);
+    for (std::size_t j = 0; j < c_dim; ++j) {
+      mean[j] = static_cast<float>(sum[j] / static_cast<double>(kept));
+    }
+  } else if (meanOfFinite(vectors, n, mean.data()) == 0) {
+    return std::unexpected(Error::InvalidArgument);
+  }
   if (auto s = setCentre(mean); !s) return s;
   centre_origin_ = CentreOrigin::learned;
   return ok();
@@ -306,7 +342,31 @@ Status Index::prepareContext(SearchContext& ctx) const noexcept {
   return ctx.growCandidates(width);
 }
 
+std::size_t Index::firstZeroVector(const float* coords, std::size_t n) const noexcept {
+  if (metric_ != Metric::cosine) return n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (squaredNorm(coords + c_dim * i) == 0.0) return i;
+  }
+  return n;
+}
+
 void Index::rotateQuery(SearchContext& ctx, const float* query) const noexcept {
+  if (metric_ == Metric::cosine) {
+    // The decoded query's buffer holds q / ‖q‖ (then, with a centre, that
+    // minus μ) until it is rebuilt from the rotated one. A query of norm 0
+    // is taken as it is: every cosine with it is 0.
+    float* unit = ctx.decoded_query_.data();
+    if (!normalise(query, unit)) std::copy_n(query, c_dim, unit);
+    if (!hasCentre()) {
+      rotation_.apply(unit, ctx.rotated_query_.data());
+      ctx.query_term_ = 0.0f;
+      return;
+    }
+    ctx.query_term_ = dot(unit, centre_.data(), c_dim);
+    subtractCentre(unit, centre_.data(), unit);
+    rotation_.apply(unit, ctx.rotated_query_.data());
+    return;
+  }
   if (!hasCentre()) {
     rotation_.apply(query, ctx.rotated_query_.data());
     ctx.query_term_ = 0.0f;

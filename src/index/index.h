@@ -37,6 +37,7 @@
 #include "util/bit_set.h"
 #include "codes/bitvec.h"
 #include "codes/centre.h"
+#include "codes/normalise.h"
 #include "graph/graph.h"
 #include "util/hash_map.h"
 #include "index/filter.h"
@@ -57,6 +58,12 @@ enum class RerankStore : std::uint8_t { none = 0, fp32 = 1, sq8 = 2 };
 // given to trainCentre, or the first batch of an index that learns it), or
 // the caller (setCentre). The values are those of the index file.
 enum class CentreOrigin : std::uint8_t { none = 0, learned = 1, given = 2 };
+
+// What a score measures. inner_product: ⟨q, x⟩ of the vectors as given.
+// cosine: every vector and query is scaled to unit length (normalise.h)
+// before anything else, so scores are cosine similarities; a vector of
+// norm 0 cannot be added. The values are those of the index file.
+enum class Metric : std::uint8_t { inner_product = 0, cosine = 1 };
 
 // The largest number of OS threads a batch call starts, whatever it is asked
 // for: results do not depend on the thread count, so asking for more only
@@ -85,6 +92,7 @@ struct IndexParts {
   std::vector<float> centre_terms;
   // learned or given with a centre, none without one.
   CentreOrigin centre_origin = CentreOrigin::none;
+  Metric metric = Metric::inner_product;
   RerankStore rerank_store = RerankStore::none;
   bool calib_frozen = false;
   // An empty index that learns its centre from its first batch.
@@ -131,6 +139,14 @@ class SearchContext {
   float query_term_ = 0.0f;
 };
 
+// The vector that a metric makes of `x` (c_dim floats): x itself for the
+// inner product; for cosine x scaled to unit length in `scratch`, or
+// nullptr when its norm is 0.
+inline const float* metricInput(Metric metric, const float* x, float* scratch) noexcept {
+  if (metric == Metric::inner_product) return x;
+  return normalise(x, scratch) ? scratch : nullptr;
+}
+
 class Index {
  public:
   Index(Index&&) noexcept = default;
@@ -139,11 +155,13 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   // A new, empty, plain index with the given rerank store (sq8 unless
-  // asked) and rotation kind (dense unless asked). The seed fixes the
-  // rotation; the graph's build breadth is max(ef_construction, 32).
+  // asked), rotation kind (dense unless asked) and metric (inner product
+  // unless asked). The seed fixes the rotation; the graph's build breadth
+  // is max(ef_construction, 32).
   [[nodiscard]] static std::expected<Index, Error> init(
       std::size_t ef_construction, std::uint64_t seed, RerankStore store = RerankStore::sq8,
-      RotationKind rotation = RotationKind::dense) noexcept;
+      RotationKind rotation = RotationKind::dense,
+      Metric metric = Metric::inner_product) noexcept;
   // An index from parts (a loaded file, or a test that wants another store
   // kind): rebuilds the id map and the live count.
   // CorruptIndex when two live vectors carry one user id.
@@ -152,7 +170,8 @@ class Index {
   // ---- insertion (exclusive use) ----
 
   // Inserts one vector of c_dim components under user id `id`. DuplicateId
-  // when id is live, OutOfMemory on exhaustion; a failed call leaves no
+  // when id is live, InvalidArgument for a vector of norm 0 in a cosine
+  // index, OutOfMemory on exhaustion; a failed call leaves no
   // trace (payloads, rerank store, graph, id map, live count and level
   // generator are as before).
   [[nodiscard]] Status add(std::uint64_t id, std::span<const float> coords) noexcept;
@@ -164,7 +183,9 @@ class Index {
   // Inserts n = ids.size() vectors (coords: n * c_dim floats) in chunks,
   // planning each chunk on up to `threads` worker threads (0 counts as 1).
   // DuplicateId (nothing inserted) when an id is live or repeated, with the
-  // position of the first such id in `duplicate_at` when given; on
+  // position of the first such id in `duplicate_at` when given;
+  // InvalidArgument (nothing inserted) in a cosine index when a vector has
+  // norm 0 (firstZeroVector finds it); on
   // OutOfMemory or a thread that fails to start, the vectors committed
   // before the failure stay and the failing one leaves no trace.
   // An index that learns its centre and holds no payload learns it here
@@ -175,6 +196,9 @@ class Index {
   [[nodiscard]] Status addBatch(std::span<const std::uint64_t> ids, const float* coords,
                                 std::size_t threads,
                                 std::size_t* duplicate_at = nullptr) noexcept;
+  // In a cosine index, the position of the first of the n vectors whose
+  // norm is 0; n when there is none (and always for the inner product).
+  std::size_t firstZeroVector(const float* coords, std::size_t n) const noexcept;
   // DuplicateId when some id is live or occurs twice in ids; the position
   // of the first id that is live or repeats an earlier one goes to `at`.
   [[nodiscard]] Status validateNewIds(std::span<const std::uint64_t> ids,
@@ -189,7 +213,8 @@ class Index {
   [[nodiscard]] Status setCentre(std::span<const float> centre) noexcept;
   // Makes the mean of the finite vectors among `n` (n * c_dim floats) the
   // centre, as setCentre does but with the origin learned; InvalidArgument
-  // when none is finite.
+  // when none is finite. A cosine index takes the mean of the vectors
+  // scaled to unit length, leaving out those of norm 0.
   [[nodiscard]] Status trainCentre(const float* vectors, std::size_t n) noexcept;
   // Whether an index without a centre learns one from its first batch.
   void setLearnsCentre(bool learns) noexcept { learns_centre_ = learns; }
@@ -308,6 +333,7 @@ class Index {
 
   // ---- state ----
   bool hasCentre() const noexcept { return !centre_.empty(); }
+  Metric metric() const noexcept { return metric_; }
   // The centre, empty without one.
   std::span<const float> centre() const noexcept { return centre_; }
   // Where the centre came from; none without one.
@@ -434,8 +460,12 @@ class Index {
   std::vector<float> centre_terms_;
   // x − centre of the vector being added; c_dim floats with a centre.
   Buffer<float> centred_buf_;
+  // The vector being added scaled to unit length; c_dim floats in a cosine
+  // index.
+  Buffer<float> normalised_buf_;
   RerankStore rerank_store_ = RerankStore::sq8;
   CentreOrigin centre_origin_ = CentreOrigin::none;
+  Metric metric_ = Metric::inner_product;
   bool calib_frozen_ = false;
   bool learns_centre_ = false;
 };
