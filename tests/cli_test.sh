@@ -199,6 +199,15 @@ check search-dense-centred 0 "^4,2," -- "$K" search --index "$dir/dc.korvane" --
 check generate-small 0 "wrote 100 vectors" -- "$K" generate --n 100 --output "$dir/d100.npy"
 check build-small 0 "built 100 vectors" -- "$K" build --input "$dir/d100.npy" --output "$dir/small.korvane"
 check info-small-no-centre 0 "centre          none" -- "$K" info "$dir/small.korvane"
+# The metric chosen at build time, as info shows it; a vector of norm 0 is
+# refused by a cosine index.
+check bad-metric 2 "metric must be inner_product or cosine, got .l2." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --metric l2
+check info-metric-default 0 "metric          inner product" -- "$K" info "$dir/s.korvane"
+check build-cosine 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/cos.korvane" --metric cosine
+check info-metric-cosine 0 "metric          cosine" -- "$K" info "$dir/cos.korvane"
+check search-cosine 0 "^4,2," -- "$K" search --index "$dir/cos.korvane" --queries "$dir/q.npy" --k 3
+npy "$dir/zero.npy" '<f4' '(2, 3072)' "bytes(4 * 2 * 3072)"
+check cosine-zero-vector 1 "id 0 (position 0 of the batch) has norm 0" -- "$K" build --input "$dir/zero.npy" --output "$dir/x.korvane" --metric cosine
 check bench-dense 0 "recall@5" -- "$K" bench --n 300 --nq 5 --k 5 --m 8,300 --quiet --rotation dense
 
 # The rerank store chosen at build time, as info shows it.

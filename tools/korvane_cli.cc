@@ -334,9 +334,16 @@ bool learnsCentre(const std::string& name) {
   throw UsageError("--centre must be learn or none, got '" + name + "'");
 }
 
+int metricKind(const std::string& name) {
+  if (name == "inner_product") return KORVANE_METRIC_INNER_PRODUCT;
+  if (name == "cosine") return KORVANE_METRIC_COSINE;
+  throw UsageError("--metric must be inner_product or cosine, got '" + name + "'");
+}
+
 // A new index with the given settings, or the program fails.
 korvane_index* createIndex(std::size_t ef, std::uint64_t seed, int store, int rotation,
-                           int centre = KORVANE_CENTRE_LEARN) {
+                           int centre = KORVANE_CENTRE_LEARN,
+                           int metric = KORVANE_METRIC_INNER_PRODUCT) {
   korvane_options o;
   korvane_options_init(&o);
   o.ef_construction = ef;
@@ -344,6 +351,7 @@ korvane_index* createIndex(std::size_t ef, std::uint64_t seed, int store, int ro
   o.store = store;
   o.rotation = rotation;
   o.centre = centre;
+  o.metric = metric;
   korvane_index* h = korvane_index_create_with_options(&o);
   if (h == nullptr) fail(std::string("cannot create an index: ") + korvane_last_error());
   return h;
@@ -354,6 +362,7 @@ int cmdBuild(const Options& a) {
   const int store = storeKind(a.get("store", "sq8"));
   const int rotation = rotationKind(a.get("rotation", "structured"));
   const bool learn = learnsCentre(a.get("centre", "learn"));
+  const int metric = metricKind(a.get("metric", "inner_product"));
   const std::size_t ef = a.number("ef", 64, c_breadth);
   const std::uint64_t seed = a.number("seed", 0, c_seed);
   const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
@@ -367,7 +376,7 @@ int cmdBuild(const Options& a) {
     for (std::size_t i = 0; i < data.rows; ++i) ids[i] = i;
   }
   const auto t0 = Clock::now();
-  korvane_index* h = createIndex(ef, seed, store, rotation, KORVANE_CENTRE_NONE);
+  korvane_index* h = createIndex(ef, seed, store, rotation, KORVANE_CENTRE_NONE, metric);
   // The centre is the mean of the whole input (its finite vectors), under
   // the library's rule for a first batch: from 256 vectors on.
   if (learn && data.rows >= c_centre_sample &&
@@ -531,6 +540,9 @@ int cmdInfo(const std::string& path) {
     std::printf("rotation        %s\n",
                 rotationName(image.rotation_kind, image.rotation_rounds).c_str());
     std::printf("centre          %s\n", centreName(image.centre));
+    std::printf("metric          %s\n", image.metric == 0   ? "inner product"
+                                         : image.metric == 1 ? "cosine"
+                                                             : "invalid");
   }
   // A file without a trailer (an older version's, in the layout without a
   // section table) is only as good as its structure: say so on both lines
@@ -789,7 +801,8 @@ int run(int argc, char** argv) {
       "build", "build an index from a vector file and save it",
       "korvane build --input VECTORS --output FILE [--ids IDS.npy] [--threads T]\n"
       "                     [--ef N] [--seed S] [--store sq8|fp32|none]\n"
-      "                     [--rotation structured|dense] [--centre learn|none]",
+      "                     [--rotation structured|dense] [--centre learn|none]\n"
+      "                     [--metric inner_product|cosine]",
       "VECTORS is .npy (float32 N x 3072), .fvecs or .fbin, with at least one\n"
       "vector. Ids default to 0..N-1; IDS.npy holds N distinct int64 (non-negative)\n"
       "or uint64 ids. The rerank store rescores a search's best candidates: sq8 an\n"
@@ -801,7 +814,9 @@ int run(int argc, char** argv) {
       "korvane 0.3 or later. With --centre learn (the default) and 256 vectors or\n"
       "more, every vector is coded relative to the mean of the input, which keeps\n"
       "the recall of data whose vectors share a direction; scores stay the inner\n"
-      "products. Files of centred indexes need a korvane that knows centres.");
+      "products. Files of centred indexes need a korvane that knows centres.\n"
+      "--metric cosine scales every vector and query to unit length first: scores\n"
+      "are cosine similarities, and a vector of norm 0 is refused.");
   Options build_opts(build);
   build_opts.add("input", "VECTORS", "the vectors to index (required)");
   build_opts.add("output", "FILE", "the index file to write (required)");
@@ -812,6 +827,7 @@ int run(int argc, char** argv) {
   build_opts.add("store", "STORE", "rerank store: sq8 (default), fp32 or none");
   build_opts.add("rotation", "KIND", "rotation: structured (default) or dense");
   build_opts.add("centre", "HOW", "centre: learn (default: the mean of the input) or none");
+  build_opts.add("metric", "METRIC", "metric: inner_product (default) or cosine");
 
   const std::string search_details =
       std::string(
