@@ -21,8 +21,8 @@ splits an index into shards held by the workers of a Dask cluster.
 """
 
 from ._errors import CorruptIndexError, DuplicateIdError, IndexFileError
-from ._index import DIM, MISSING_ID, MISSING_SCORE, ROTATIONS, STORES, Index
+from ._index import DIM, METRICS, MISSING_ID, MISSING_SCORE, ROTATIONS, STORES, Index
 
-__all__ = ["DIM", "MISSING_ID", "MISSING_SCORE", "ROTATIONS", "STORES", "CorruptIndexError",
+__all__ = ["DIM", "METRICS", "MISSING_ID", "MISSING_SCORE", "ROTATIONS", "STORES", "CorruptIndexError",
            "DuplicateIdError", "Index", "IndexFileError"]
 from ._version import __version__  # the CMake project version

@@ -37,6 +37,11 @@ ROTATIONS = ("structured", "dense")
 # Their KORVANE_ROTATION_* values.
 _ROTATION_CODES = {"dense": 0, "structured": 1}
 _ROTATION_NAMES = {code: name for name, code in _ROTATION_CODES.items()}
+#: The metrics Index(metric=...) takes and Index.metric names.
+METRICS = ("inner_product", "cosine")
+# Their KORVANE_METRIC_* values.
+_METRIC_CODES = {"inner_product": 0, "cosine": 1}
+_METRIC_NAMES = {code: name for name, code in _METRIC_CODES.items()}
 #: The rotation of a new Index when none is asked for.
 DEFAULT_ROTATION = "structured"
 # KORVANE_CENTRE_* values.
@@ -74,11 +79,11 @@ def centre_argument(centre: Union[None, str, ArrayLike]) -> Tuple[Optional[np.nd
     return given, False
 
 
-def mean_of(vectors: np.ndarray) -> Optional[np.ndarray]:
-    """The centre an Index learns from `vectors` (shape (n, 3072), float32):
-    the mean of its finite rows as the library takes it, or None when no
-    row is finite."""
-    with Index(centre=None) as scratch:
+def mean_of(vectors: np.ndarray, metric: str = "inner_product") -> Optional[np.ndarray]:
+    """The centre an Index of `metric` learns from `vectors` (shape (n,
+    3072), float32): the mean of its finite rows (at unit length for
+    cosine) as the library takes it, or None when no row is finite."""
+    with Index(centre=None, metric=metric) as scratch:
         try:
             scratch.train(vectors)
         except ValueError:
@@ -160,7 +165,8 @@ class Index:
 
     def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8",
                  rotation: str = DEFAULT_ROTATION,
-                 centre: Union[None, str, ArrayLike] = "learn") -> None:
+                 centre: Union[None, str, ArrayLike] = "learn",
+                 metric: str = "inner_product") -> None:
         """Creates an empty index. `seed` (an integer in [0, 2**64 - 1])
         fixes the random rotation; `ef_construction` is the insertion beam
         width (raised to at least 32; larger builds a better graph, more
@@ -198,6 +204,12 @@ class Index:
         - an array-like of shape (3072,), finite: that centre (copied).
         - None: no centre, unless train() gives one.
 
+        `metric` is what a score measures: "inner_product" (the default), or
+        "cosine": every vector and query is scaled to unit length first (a
+        copy; the arrays passed are not changed), so scores are cosine
+        similarities; add() refuses a vector of norm 0 with ValueError
+        naming its id, and a query of norm 0 scores about 0 everywhere.
+
         Raises ValueError for a bad argument (a centre with a NaN or infinite
         component among them), TypeError for a centre that is not real
         numbers, MemoryError when memory runs out."""
@@ -210,6 +222,9 @@ class Index:
             raise ValueError(f"rotation must be one of {', '.join(map(repr, ROTATIONS))}, "
                              f"not {rotation!r}")
         given, learns = centre_argument(centre)
+        if not isinstance(metric, str) or metric not in _METRIC_CODES:
+            raise ValueError(f"metric must be one of {', '.join(map(repr, METRICS))}, "
+                             f"not {metric!r}")
         lib = _native.library()
         options = _native.Options()
         lib.korvane_options_init(ctypes.byref(options))
@@ -217,6 +232,7 @@ class Index:
         options.seed = seed
         options.store = _STORE_CODES[store]
         options.rotation = _ROTATION_CODES[rotation]
+        options.metric = _METRIC_CODES[metric]
         if given is not None:
             options.centre = _CENTRE_GIVEN
             options.centre_vector = given.ctypes.data
@@ -256,6 +272,7 @@ class Index:
         self._seed = seed
         self._store = _STORE_NAMES[lib.korvane_index_store(handle)]
         self._rotation = _ROTATION_NAMES[lib.korvane_index_rotation(handle)]
+        self._metric = _METRIC_NAMES[lib.korvane_index_metric(handle)]
         self._lock = _ReadWriteLock()
         self._contexts: Dict[int, List[int]] = {}  # m -> idle contexts of breadth m
 
@@ -272,6 +289,12 @@ class Index:
         """The rotation: "structured" or "dense" (see Index()). A loaded
         index has that of its file."""
         return self._rotation
+
+    @property
+    def metric(self) -> str:
+        """The metric: "inner_product" or "cosine" (see Index()). A loaded
+        index has that of its file."""
+        return self._metric
 
     @property
     def seed(self) -> Optional[int]:
@@ -407,7 +430,8 @@ class Index:
         tells how many). Raises TypeError for vectors or ids of the wrong kind
         (complex, string, float ids ...), ValueError for malformed
         arguments, among them the vectors passed first and the ids
-        second."""
+        second, and, with nothing inserted, for a vector of norm 0 in a
+        cosine index (the message names its id)."""
         batch, rows, single = _validate.add_arguments(ids, vectors)
         threads = _validate.count(threads, "threads", 0)
         if single:

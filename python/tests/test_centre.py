@@ -146,3 +146,38 @@ def test_index_refuses_centres_it_cannot_use():
         with pytest.raises(error, match=words):
             korvane.Index(centre=centre)
             pytest.fail(name)
+
+
+def test_cosine_index_scores_cosines_and_keeps_its_metric(tmp_path):
+    rng = np.random.default_rng(11)
+    base, queries = shared_direction_data(12, 600, 20)
+    # Lengths from 0.05 to 20: the inner product would rank the long ones first.
+    vectors = (base * np.exp(rng.uniform(-3, 3, (600, 1)))).astype(np.float64)
+    unit = base / np.linalg.norm(base, axis=1, keepdims=True)
+    with korvane.Index(seed=4, store="fp32", metric="cosine") as ix:
+        assert ix.metric == "cosine"
+        ix.add(np.arange(600, dtype=np.uint64), vectors.tolist())  # a list, float64
+        assert ix.centre is not None
+        ids, scores = ix.search(queries, k=K, m=64)
+        exact = (queries / np.linalg.norm(queries, axis=1, keepdims=True)) @ unit.T
+        truth = np.argsort(-exact, axis=1, kind="stable")[:, :K]
+        hits = sum(np.intersect1d(ids[q].astype(np.int64), truth[q]).size
+                   for q in range(len(truth)))
+        assert hits / truth.size >= 0.9
+        for q in range(len(truth)):
+            np.testing.assert_allclose(scores[q], exact[q, ids[q].astype(np.int64)], atol=1e-4)
+        zero = np.zeros(DIM, np.float32)
+        with pytest.raises(ValueError, match="id 7000 .*norm 0"):
+            ix.add([7001, 7000], np.stack([vectors[0], zero]))
+        with pytest.raises(ValueError, match="id 7000 has norm 0"):
+            ix.add(7000, zero)
+        assert len(ix) == 600 and 7001 not in ix
+        ix.save(tmp_path / "cosine.korvane")
+    with korvane.Index.load(tmp_path / "cosine.korvane") as back:
+        assert back.metric == "cosine"
+        np.testing.assert_array_equal(back.search(queries, k=K, m=64)[0], ids)
+    with korvane.Index() as plain:
+        assert plain.metric == "inner_product"
+    for bad in ("l2", "euclidean", None, 1):
+        with pytest.raises(ValueError, match="metric"):
+            korvane.Index(metric=bad)

@@ -155,10 +155,7 @@ def local_shards(data, sharded):
     shards = []
     for s in range(SHARDS):
         pos = np.flatnonzero(owner == s)
-        # Trained with the one vector, as the client trains each shard: the
-        # files then say "learned" as the shards' do.
-        ix = korvane.Index(ef_construction=64, seed=SEED, centre=None)
-        ix.train(sharded.centre)
+        ix = korvane.Index(ef_construction=64, seed=SEED, centre=sharded.centre)
         for start in range(0, pos.size, CHUNK):
             ix.add(ids[pos[start:start + CHUNK]], vectors[pos[start:start + CHUNK]], threads=2)
         shards.append(ix)
@@ -443,6 +440,9 @@ TAMPERED_MANIFESTS = {
         "has a centre other than the manifest's"),
     "centre of the files left out": (lambda m: {**m, "centre": None}, ShardFileError, 0,
                                      "has a centre other than the manifest's"),
+    "unknown metric": (lambda m: {**m, "metric": "l2"}, ManifestError, None, "unknown metric"),
+    "metric of the files contradicted": (lambda m: {**m, "metric": "cosine"}, ShardFileError, 0,
+                                         "has the metric 'inner_product'"),
     "count of a shard contradicted": (
         lambda m: {**_entry(m, 2, vectors=m["files"][2]["vectors"] + 1),
                    "vectors": m["vectors"] + 1}, ShardFileError, 2, "vectors, the manifest says"),
@@ -696,6 +696,30 @@ def test_one_centre_for_every_shard_and_in_the_manifest(client, data, tmp_path):
             with ShardedIndex.load(client, directory / "empty") as loaded:
                 loaded.add(ids[:first], vectors[:first])
                 assert (loaded.centre is None) == (expected is None), name
+    # A cosine index: every shard's metric, a centre of unit vectors.
+    with korvane.Index(centre=None, metric="cosine") as scratch:
+        scratch.train(vectors[:300] * 3.0)
+        unit_mean = scratch.centre
+    with ShardedIndex(client, 2, seed=SEED, metric="cosine") as index:
+        index.add(ids[:300], vectors[:300] * 3.0)
+        assert index.metric == "cosine"
+        np.testing.assert_array_equal(index.centre, unit_mean)
+        local = korvane.Index(ef_construction=64, seed=SEED, centre=unit_mean, metric="cosine")
+        try:
+            owner = owners(ids[:300], 2)
+            local.add(ids[:300][owner == 0], vectors[:300][owner == 0] * 3.0)
+            found, scores = index.search_filtered(queries, ids[:300][owner == 0], k=K)
+            want = local.search_filtered(queries, ids[:300][owner == 0], k=K)
+            np.testing.assert_array_equal(found, want[0])
+            np.testing.assert_array_equal(scores, want[1])
+        finally:
+            local.close()
+        index.save(tmp_path / "cosine")
+    assert json.loads((tmp_path / "cosine" / "manifest.json").read_text())["metric"] == "cosine"
+    with ShardedIndex.load(client, tmp_path / "cosine") as loaded:
+        assert loaded.metric == "cosine"
+    with pytest.raises(ValueError, match="metric"):
+        ShardedIndex(client, 1, metric="l2")
     with pytest.raises(ValueError, match="centre"):
         ShardedIndex(client, 1, centre="mean")
     with pytest.raises(ValueError, match="NaN or infinite"):

@@ -16,8 +16,8 @@ from distributed.scheduler import KilledWorker
 
 from .. import _validate
 from .._errors import DuplicateIdError
-from .._index import (DEFAULT_M, DEFAULT_ROTATION, DIM, MAX_K_SINGLE, ROTATIONS, STORES,
-                      ArrayLike, Ids, PathLike, centre_argument, mean_of)
+from .._index import (DEFAULT_M, DEFAULT_ROTATION, DIM, MAX_K_SINGLE, METRICS, ROTATIONS,
+                      STORES, ArrayLike, Ids, PathLike, centre_argument, mean_of)
 from . import _manifest, _worker
 from ._errors import (ShardFileError, ShardNotResident, ShardsRestoredWarning,
                       ShardUnavailableError, names)
@@ -59,7 +59,8 @@ class ShardedIndex:
                  seed: int = 0, store: str = "sq8",
                  workers: Optional[Sequence[str]] = None,
                  rotation: str = DEFAULT_ROTATION,
-                 centre: Union[None, str, ArrayLike] = "learn") -> None:
+                 centre: Union[None, str, ArrayLike] = "learn",
+                 metric: str = "inner_product") -> None:
         """Creates `shards` empty shards on the workers (the given addresses,
         or every worker of the cluster), dealt out in turn. Each shard is a
         korvane.Index(ef_construction, seed, store, rotation), `store` one
@@ -72,7 +73,8 @@ class ShardedIndex:
         given when it has 256 vectors or more, before any shard gets one (a
         smaller first batch leaves the index without a centre for good); an
         array-like of shape (3072,) is that centre; None is none. save()
-        records it in the manifest."""
+        records it in the manifest. `metric` ("inner_product" or "cosine")
+        is every shard's, as korvane.Index takes it."""
         shards = _validate.count(shards, "shards", 1)
         ef_construction = _validate.count(ef_construction, "ef_construction", 0)
         seed = _validate.identifier(seed, "seed")
@@ -81,10 +83,13 @@ class ShardedIndex:
         if not isinstance(rotation, str) or rotation not in ROTATIONS:
             raise ValueError(f"rotation must be one of {', '.join(ROTATIONS)}, not {rotation!r}")
         given, learns = centre_argument(centre)
-        self._setup(client, shards, ef_construction, seed, store, rotation, given, learns)
+        if not isinstance(metric, str) or metric not in METRICS:
+            raise ValueError(f"metric must be one of {', '.join(METRICS)}, not {metric!r}")
+        self._setup(client, shards, ef_construction, seed, store, rotation, given, learns, metric)
         where = self._deal(workers, shards)
         futures = {s: self._submit(_worker.create, s, where[s], self._token, s, ef_construction,
-                                   seed, store, rotation, self._centre) for s in range(shards)}
+                                   seed, store, rotation, self._centre, metric)
+                   for s in range(shards)}
         self._where = dict(where)
         try:
             self._collect(futures, "creating the index")
@@ -94,8 +99,9 @@ class ShardedIndex:
 
     def _setup(self, client: distributed.Client, shards: int, ef_construction: int, seed: int,
                store: str, rotation: str, centre: Optional[np.ndarray] = None,
-               learns: bool = False) -> None:
+               learns: bool = False, metric: str = "inner_product") -> None:
         self._client = client
+        self._metric = metric
         self._rotation = rotation
         self._centre = None if centre is None else np.array(centre, dtype=np.float32)
         self._learns = learns       # the first add() still decides the centre
@@ -133,6 +139,10 @@ class ShardedIndex:
     @property
     def rotation(self) -> str:
         return self._rotation
+
+    @property
+    def metric(self) -> str:
+        return self._metric
 
     @property
     def centre(self) -> Optional[np.ndarray]:
@@ -443,11 +453,14 @@ class ShardedIndex:
             self._insert(where, shard_ids, rows, threads, chunk_rows)
 
     def _learn_centre(self, rows: np.ndarray) -> None:
-        """The first batch decides the centre: its mean, given to every
-        shard before any shard holds a vector, when it is large enough."""
-        centre = mean_of(rows) if rows.shape[0] >= CENTRE_SAMPLE else None
+        """The first batch decides the centre: its mean, when it is large
+        enough. Every shard, still empty, is made again with it as its given
+        centre."""
+        centre = mean_of(rows, self._metric) if rows.shape[0] >= CENTRE_SAMPLE else None
         if centre is not None:
-            self._collect({s: self._submit(_worker.train, s, a, self._token, s, centre)
+            self._collect({s: self._submit(_worker.create, s, a, self._token, s,
+                                           self._ef_construction, self._seed, self._store,
+                                           self._rotation, centre, self._metric)
                            for s, a in self._where.items()}, "setting the centre")
         self._centre = centre
         self._learns = False
@@ -641,7 +654,7 @@ class ShardedIndex:
                     [{"shard": s, "name": files[s], **written[s]} for s in range(self._shards)],
                     self._rotation,
                     "learn" if self._learns else
-                    None if self._centre is None else self._centre.tolist())
+                    None if self._centre is None else self._centre.tolist(), self._metric)
                 _manifest.write_atomically(os.path.join(directory, _manifest.MANIFEST),
                                            _manifest.dumps(manifest))
             except BaseException:
@@ -667,7 +680,7 @@ class ShardedIndex:
         return {s: self._submit(_worker.load, s, a, self._token, s,
                                 os.path.join(directory, manifest["files"][s]["name"]),
                                 manifest["files"][s], self._shards, self._store,
-                                self._rotation, self._centre)
+                                self._rotation, self._centre, self._metric)
                 for s, a in where.items()}
 
     @classmethod
@@ -692,7 +705,7 @@ class ShardedIndex:
         self._setup(client, manifest["shards"], manifest["ef_construction"], manifest["seed"],
                     manifest["store"], manifest.get("rotation", "dense"),
                     None if centre is None or centre == "learn" else np.array(centre, np.float32),
-                    centre == "learn")
+                    centre == "learn", manifest.get("metric", "inner_product"))
         where = self._deal(workers, self._shards)
         self._where = dict(where)
         futures = self._load_tasks(directory, manifest, where)

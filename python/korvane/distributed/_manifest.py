@@ -12,7 +12,7 @@ import uuid
 from typing import Any, Dict, List, Optional
 
 from .. import _validate
-from .._index import DIM, ROTATIONS, STORES
+from .._index import DIM, METRICS, ROTATIONS, STORES
 from ._errors import ManifestError
 from ._files import NotRegularFile, open_regular, read_all
 
@@ -53,7 +53,7 @@ def _is_hex(value: Any, digits: int) -> bool:
 
 def make(seed: int, ef_construction: int, store: str, shards: int,
          files: List[Dict[str, Any]], rotation: str = "dense",
-         centre: Any = None) -> Dict[str, Any]:
+         centre: Any = None, metric: str = "inner_product") -> Dict[str, Any]:
     """`centre`: None, "learn" (none yet: the first add() decides) or the
     3072 numbers of the shards' centre."""
     return {
@@ -64,6 +64,7 @@ def make(seed: int, ef_construction: int, store: str, shards: int,
         "store": store,
         "rotation": rotation,
         "centre": centre,
+        "metric": metric,
         "shards": shards,
         "routing": "splitmix64-finaliser(id) mod shards",
         "saved": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -154,6 +155,10 @@ def check(m: Any) -> None:
     rotation = m.get("rotation", "dense")
     if not isinstance(rotation, str) or rotation not in ROTATIONS:
         raise ValueError(f"unknown rotation {rotation!r}")
+    # Absent in manifests written before metrics: the inner product.
+    metric = m.get("metric", "inner_product")
+    if not isinstance(metric, str) or metric not in METRICS:
+        raise ValueError(f"unknown metric {metric!r}")
     # Absent in manifests written before centres: none.
     centre = m.get("centre")
     if centre == "learn":

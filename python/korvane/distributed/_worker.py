@@ -57,16 +57,13 @@ def _threads(threads: Optional[int]) -> int:
 
 
 def create(token: str, shard: int, ef_construction: int, seed: int, store: str,
-           rotation: str, centre: Optional[np.ndarray] = None) -> str:
+           rotation: str, centre: Optional[np.ndarray] = None,
+           metric: str = "inner_product") -> str:
     # The client decides the centre for every shard: a shard never learns
     # one of its own.
     return _install(token, shard, Index(ef_construction, seed, store=store, rotation=rotation,
-                                        centre=centre))
+                                        centre=centre, metric=metric))
 
-
-def train(token: str, shard: int, centre: np.ndarray) -> None:
-    # The mean of one vector is that vector, exactly.
-    _held(token, shard).train(centre)
 
 
 def drop(token: str, shard: int) -> None:
@@ -148,11 +145,12 @@ def _blake2b(fd: int) -> str:
 
 def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
                    store: str, rotation: str = "dense",
-                   centre: Optional[np.ndarray] = None) -> Index:
+                   centre: Optional[np.ndarray] = None,
+                   metric: str = "inner_product") -> Index:
     """The shard file at `path` loaded, once it agrees with its manifest
     entry and the manifest: a regular file (never blocking on a FIFO or a
     device) of the recorded size and checksum, of the manifest's store,
-    rotation and centre, holding the recorded number of vectors, all of them ids that route to
+    rotation, centre and metric, holding the recorded number of vectors, all of them ids that route to
     this shard. Raises ShardFileError naming the file otherwise."""
     def refuse(why: str, code: Optional[int] = None) -> ShardFileError:
         return ShardFileError(f"shard {shard} file {path!r} {why}", path, shard, code)
@@ -192,6 +190,8 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
                          f"{entry['rotation']!r}")
         if index.rotation != rotation:
             raise refuse(f"has the rotation {index.rotation!r}, the manifest says {rotation!r}")
+        if index.metric != metric:
+            raise refuse(f"has the metric {index.metric!r}, the manifest says {metric!r}")
         held_centre = index.centre
         if (held_centre is None) != (centre is None) or (
                 centre is not None and not np.array_equal(held_centre, centre)):
@@ -210,7 +210,8 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
 
 
 def load(token: str, shard: int, path: str, entry: Dict[str, Any], shards: int,
-         store: str, rotation: str = "dense", centre: Optional[np.ndarray] = None) -> str:
+         store: str, rotation: str = "dense", centre: Optional[np.ndarray] = None,
+         metric: str = "inner_product") -> str:
     """Loads the shard file at `path` after checking it (see _checked_index)."""
     return _install(token, shard,
-                    _checked_index(shard, path, entry, shards, store, rotation, centre))
+                    _checked_index(shard, path, entry, shards, store, rotation, centre, metric))
