@@ -28,6 +28,10 @@ threads, the vectors added in one batch):
   the queries moved by the same mean (a data set of its own with its own
   exact top 10): the recall centring should reach.
 
+With --peer, hnswlib (python3-hnswlib: M 16, ef_construction 200, inner
+product, which computes exact inner products) on the data as it is, at ef
+16 / 32 / 64 / 128: the reference that does not care where the data sits.
+
 Centre cost: single-query searches (one thread, m 64, every query
 --cost-repeats times, median over rounds) on two indexes over data that is
 already centred, one without a centre and one whose centre is the data's
@@ -55,6 +59,7 @@ import peers  # noqa: E402
 
 BREADTHS = [32, 64, 128, 256, 512]
 TRAIN_ROWS = 1000
+PEER_EFS = [16, 32, 64, 128]
 
 
 def shared_direction(rng, x, q, strength):
@@ -129,6 +134,8 @@ def main():
                         help="shared-direction strengths, comma-separated (default 0,1,2)")
     parser.add_argument("--no-positive", dest="positive", action="store_false",
                         help="leave out the all-positive data set")
+    parser.add_argument("--peer", action="store_true",
+                        help="also measure hnswlib (M 16, ef_construction 200) on each set")
     parser.add_argument("--cost-repeats", type=int, default=5,
                         help="rounds of single-query searches for the centre's cost (0: skip)")
     args = parser.parse_args()
@@ -156,6 +163,18 @@ def main():
             index.close()
             print(f"| {name} | {cosine:.2f} | {label} | " + " | ".join(f"{v:.3f}" for v in r)
                   + " |", flush=True)
+        if args.peer:
+            import hnswlib
+            peer = hnswlib.Index(space="ip", dim=peers.DIM)
+            peer.init_index(max_elements=x.shape[0], M=16, ef_construction=200, random_seed=1)
+            peer.set_num_threads(args.threads)
+            peer.add_items(x, np.arange(x.shape[0]))
+            r = []
+            for ef in PEER_EFS:
+                peer.set_ef(max(ef, args.k))
+                r.append(peers.recall(peer.knn_query(q, k=args.k)[0].astype(np.int64), truth))
+            print(f"| {name} | {cosine:.2f} | hnswlib, ef {'/'.join(map(str, PEER_EFS))} | "
+                  + " | ".join(f"{v:.3f}" for v in r) + " | |", flush=True)
 
     if args.cost_repeats > 0:
         rng = np.random.default_rng(args.seed + 7)
