@@ -8,7 +8,9 @@ the centre costs a search.
     /usr/bin/python3 bench/centre_bench.py --n 10000       # a busy machine
 
 Data (peers.py's generators, unit vectors, queries from the same
-distribution):
+distribution; or, with --fashion, the first n training images of
+Fashion-MNIST as indexed vectors and its test images as queries, pixels
+scaled to [0, 1] and zero-padded to 3072 components, not normalised):
 - clustered, shared s: the clustered data of peers.py (n / 100 centres,
   noise of norm 1), every vector and query moved by s along one fixed random
   unit direction and renormalised; random pairs then have a mean cosine of
@@ -78,7 +80,29 @@ def mean_pair_cosine(x, pairs=20000, seed=0):
     return float(np.mean(np.sum(x[i[keep]] * x[j[keep]], axis=1)))
 
 
+FASHION = pathlib.Path("/usr/share/datasets/fashion-mnist")
+
+
+def fashion_images(name, rows):
+    """The first `rows` images of an idx file of Debian's
+    dataset-fashion-mnist, as float32 pixels in [0, 1], zero-padded to the
+    index's dimension."""
+    import gzip
+    with gzip.open(FASHION / name) as f:
+        raw = f.read()
+    count, height, width = (int.from_bytes(raw[i:i + 4], "big") for i in (4, 8, 12))
+    rows = min(rows, count)
+    pixels = np.frombuffer(raw, np.uint8, rows * height * width, 16).reshape(rows, -1)
+    out = np.zeros((rows, peers.DIM), np.float32)
+    out[:, :pixels.shape[1]] = pixels / np.float32(255)
+    return out
+
+
 def data_sets(args):
+    if args.fashion:
+        yield ("Fashion-MNIST pixels", fashion_images("train-images-idx3-ubyte.gz", args.n),
+               fashion_images("t10k-images-idx3-ubyte.gz", args.queries))
+        return
     rng = np.random.default_rng(args.seed)
     clusters = max(1, args.n // 100)
     centres = peers.normalise_rows(rng.standard_normal((clusters, peers.DIM), dtype=np.float32))
@@ -136,6 +160,9 @@ def main():
                         help="leave out the all-positive data set")
     parser.add_argument("--peer", action="store_true",
                         help="also measure hnswlib (M 16, ef_construction 200) on each set")
+    parser.add_argument("--fashion", action="store_true",
+                        help="Fashion-MNIST's pixels (dataset-fashion-mnist) instead of the "
+                             "generated sets, zero-padded to 3072 components")
     parser.add_argument("--cost-repeats", type=int, default=5,
                         help="rounds of single-query searches for the centre's cost (0: skip)")
     args = parser.parse_args()
