@@ -10,7 +10,7 @@ the centre costs a search.
 Data (peers.py's generators, unit vectors, queries from the same
 distribution; or, with --fashion, the first n training images of
 Fashion-MNIST as indexed vectors and its test images as queries, pixels
-scaled to [0, 1] and zero-padded to 3072 components, not normalised):
+scaled to unit length and zero-padded to 3072 components):
 - clustered, shared s: the clustered data of peers.py (n / 100 centres,
   noise of norm 1), every vector and query moved by s along one fixed random
   unit direction and renormalised; random pairs then have a mean cosine of
@@ -19,7 +19,7 @@ scaled to [0, 1] and zero-padded to 3072 components, not normalised):
   non-negative (|x|, renormalised), as raw pixel or count features are.
 
 For each set, recall@10 against the exact inner-product top 10 at every m
-of the sweep for four indexes (sq8 store, seed 1, built on --threads
+of the sweep for five indexes (sq8 store, seed 1, built on --threads
 threads, the vectors added in one batch):
 - plain: the data as it is, no centre (centre=None);
 - trained: the data as it is, the centre trained on the first 1,000
@@ -28,7 +28,12 @@ threads, the vectors added in one batch):
   the first batch (here the whole data set);
 - data centred: a plain index over the data with its mean taken away, and
   the queries moved by the same mean (a data set of its own with its own
-  exact top 10): the recall centring should reach.
+  exact top 10): the recall centring should reach;
+- data centred, unit length: the same, every vector and query scaled to
+  unit length again after the mean is taken away (where the data was of
+  unit length, the same kind of problem as before, its shared direction
+  gone; without it, inner products of centred vectors of unequal lengths
+  are a harder problem than the one the index is asked).
 
 With --peer, hnswlib (python3-hnswlib: M 16, ef_construction 200, inner
 product, which computes exact inner products) on the data as it is, at ef
@@ -85,8 +90,8 @@ FASHION = pathlib.Path("/usr/share/datasets/fashion-mnist")
 
 def fashion_images(name, rows):
     """The first `rows` images of an idx file of Debian's
-    dataset-fashion-mnist, as float32 pixels in [0, 1], zero-padded to the
-    index's dimension."""
+    dataset-fashion-mnist as unit vectors of their pixels (all of them
+    non-negative), zero-padded to the index's dimension."""
     import gzip
     with gzip.open(FASHION / name) as f:
         raw = f.read()
@@ -94,8 +99,8 @@ def fashion_images(name, rows):
     rows = min(rows, count)
     pixels = np.frombuffer(raw, np.uint8, rows * height * width, 16).reshape(rows, -1)
     out = np.zeros((rows, peers.DIM), np.float32)
-    out[:, :pixels.shape[1]] = pixels / np.float32(255)
-    return out
+    out[:, :pixels.shape[1]] = pixels
+    return peers.normalise_rows(out)
 
 
 def data_sets(args):
@@ -161,8 +166,8 @@ def main():
     parser.add_argument("--peer", action="store_true",
                         help="also measure hnswlib (M 16, ef_construction 200) on each set")
     parser.add_argument("--fashion", action="store_true",
-                        help="Fashion-MNIST's pixels (dataset-fashion-mnist) instead of the "
-                             "generated sets, zero-padded to 3072 components")
+                        help="Fashion-MNIST's pixels (dataset-fashion-mnist), unit length and "
+                             "zero-padded to 3072 components, instead of the generated sets")
     parser.add_argument("--cost-repeats", type=int, default=5,
                         help="rounds of single-query searches for the centre's cost (0: skip)")
     args = parser.parse_args()
@@ -179,10 +184,16 @@ def main():
         xc, qc = x - mean, q - mean
         truth = peers.exact_top_k(x, q, args.k)[0]
         truth_c = peers.exact_top_k(xc, qc, args.k)[0]
+        # Centred, then unit length again: the same kind of problem as the
+        # data as it was (every vector of one length), without the shared
+        # direction.
+        xu, qu = peers.normalise_rows(xc.copy()), peers.normalise_rows(qc.copy())
+        truth_u = peers.exact_top_k(xu, qu, args.k)[0]
         rows = [("plain", x, q, truth, None, False),
                 ("trained", x, q, truth, x[:TRAIN_ROWS], False),
                 ("learnt", x, q, truth, None, True),
-                ("data centred", xc, qc, truth_c, None, False)]
+                ("data centred", xc, qc, truth_c, None, False),
+                ("data centred, unit length", xu, qu, truth_u, None, False)]
         for label, data, queries, t, train, learn in rows:
             index = build(data, args.threads, train, learn)
             assert (index.centre is not None) == (train is not None or learn)
