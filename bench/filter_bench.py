@@ -26,6 +26,8 @@ generated data and the built index there for the next run.
   /usr/bin/python3 bench/filter_bench.py --kind easy --n 60000
   /usr/bin/python3 bench/filter_bench.py --kind clustered --n 60000
   /usr/bin/python3 bench/filter_bench.py --kind synthetic --n 1000000 --queries 100
+  /usr/bin/python3 bench/filter_bench.py --kind synthetic --n 1000000 --queries 100 \
+      --rotation structured
 """
 
 import argparse
@@ -49,12 +51,28 @@ SCAN, GRAPH, AUTO = 1, 2, 0
 NAMES = {SCAN: "scan", GRAPH: "graph", AUTO: "auto"}
 
 
+def create(lib, ef, rotation):
+    """An empty index of build breadth `ef`, seed 1 and the given rotation,
+    no centre: korvane_index_create(ef, 1) for the dense one."""
+    if rotation == "dense":
+        return lib.korvane_index_create(ef, 1)
+    sys.path.insert(0, str(REPO / "python"))
+    from korvane._native import Options  # the struct, as the package declares it
+    options = Options()
+    lib.korvane_options_init(ctypes.byref(options))
+    options.ef_construction, options.seed = ef, 1
+    options.rotation, options.centre = 1, 0  # KORVANE_ROTATION_STRUCTURED, KORVANE_CENTRE_NONE
+    return lib.korvane_index_create_with_options(ctypes.byref(options))
+
+
 def load_library(path):
     lib = ctypes.CDLL(str(path))
     c = ctypes
     P, S, U64, I32, F = c.c_void_p, c.c_size_t, c.c_uint64, c.c_int32, c.c_float
     sig = {
         "korvane_index_create": (P, [S, U64]),
+        "korvane_options_init": (None, [P]),
+        "korvane_index_create_with_options": (P, [P]),
         "korvane_index_destroy": (None, [P]),
         "korvane_index_add_batch": (I32, [P, P, P, S, S]),
         "korvane_filter_create": (P, [P, P, S]),
@@ -128,6 +146,8 @@ def timed(fn, repeats):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--kind", choices=("easy", "clustered", "synthetic"), default="easy")
+    ap.add_argument("--rotation", choices=("dense", "structured"), default="dense",
+                    help="the index's rotation (default dense, as korvane_index_create)")
     ap.add_argument("--n", type=int, default=60000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--scan-queries", type=int, default=0,
@@ -155,10 +175,11 @@ def main():
     stem = None
     if args.cache:
         os.makedirs(args.cache, exist_ok=True)
-        stem = pathlib.Path(args.cache) / f"{args.kind}-{n}-{args.queries}-{args.seed}-{args.ef}"
+        stem = pathlib.Path(args.cache) / \
+            f"{args.kind}-{n}-{args.queries}-{args.seed}-{args.ef}-{args.rotation}"
     cached = stem is not None and pathlib.Path(f"{stem}.korvane").exists()
     h = lib.korvane_index_load(f"{stem}.korvane".encode()) if cached else \
-        lib.korvane_index_create(args.ef, 1)
+        create(lib, args.ef, args.rotation)
     if keep and cached:
         x, q, labels = (np.load(f"{stem}-{part}.npy") for part in ("x", "q", "labels"))
     elif keep:
