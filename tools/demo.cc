@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   }
 
   // Save, load back, and check that the loaded index answers identically.
-  const std::string path = "korvane_demo.index";
+  const std::string path = "korvane_demo.korvane";
   t0 = Clock::now();
   if (korvane_index_save(index, path.c_str()) != 0) {
     std::fprintf(stderr, "korvane_index_save failed\n");
