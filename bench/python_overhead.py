@@ -8,9 +8,11 @@ query by query and interleaved so that the machine's load falls on both
 alike: Index.search(query, k, m) from the package, and the bare
 korvane_search call through ctypes with its arguments prepared beforehand
 (a context of breadth m, output arrays, addresses as integers). Each query
-is searched once before it is timed, so that both calls find the graph in
-the cache. The difference of the medians is what the package adds to a
-call: argument checks, the read lock, the context pool, the output arrays.
+is searched once each way before it is timed, so that both calls find the
+graph and their own search context in the cache (the package's comes from
+its pool, the bare call's is its own). The difference of the medians is
+what the package adds to a call: argument checks, the read lock, the
+context pool, the output arrays.
 """
 
 import argparse
@@ -61,9 +63,11 @@ def main():
     clock = time.perf_counter_ns
     for r in range(args.rounds):
         for i, (row, at) in enumerate(zip(rows, addresses)):
-            # Each query is searched once first (cache warm for both
-            # measurements), then both ways, in an order that alternates.
+            # Each query is searched once each way first (graph and both
+            # contexts warm), then timed both ways, in an order that
+            # alternates.
             search(handle, ctx, at, args.k, ids_at, scores_at)
+            index.search(row, k=args.k, m=args.m)
             for first in ((True, False) if (r + i) % 2 == 0 else (False, True)):
                 t0 = clock()
                 if first:
