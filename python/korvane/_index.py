@@ -27,6 +27,7 @@ MISSING_SCORE = np.float32(-np.inf)
 _F32 = _validate.F32
 _U64 = _validate.U64
 _SIZE = _validate.SIZE
+_MAX_SIZE = _validate.MAX_SIZE
 #: The rerank stores Index(store=...) takes and Index.store names.
 STORES = ("sq8", "fp32", "none")
 # Their KORVANE_STORE_* values.
@@ -101,24 +102,36 @@ class _ReadWriteLock:
     for a writer that waits for the outer read)."""
 
     def __init__(self) -> None:
-        self._cond = threading.Condition(threading.Lock())
+        self._mutex = threading.Lock()
+        self._cond = threading.Condition(self._mutex)
         self._readers = 0
         self._writing = False
         self._writers_waiting = 0
 
-    @contextlib.contextmanager
-    def reading(self) -> Iterator[None]:
-        with self._cond:
+    def acquire_read(self) -> None:
+        # The plain lock, not the condition, as the context manager: a
+        # search takes this twice per call, and Condition.__enter__ is a
+        # Python-level call around the same lock.
+        with self._mutex:
             while self._writing or self._writers_waiting:
                 self._cond.wait()
             self._readers += 1
+
+    def release_read(self) -> None:
+        with self._mutex:
+            self._readers -= 1
+            # Only writers wait for the readers to leave (readers wait for
+            # writers, and are woken by them), so no one else need be woken.
+            if self._readers == 0 and self._writers_waiting:
+                self._cond.notify_all()
+
+    @contextlib.contextmanager
+    def reading(self) -> Iterator[None]:
+        self.acquire_read()
         try:
             yield
         finally:
-            with self._cond:
-                self._readers -= 1
-                if self._readers == 0:
-                    self._cond.notify_all()
+            self.release_read()
 
     @contextlib.contextmanager
     def writing(self) -> Iterator[None]:
@@ -139,6 +152,34 @@ class _ReadWriteLock:
             with self._cond:
                 self._writing = False
                 self._cond.notify_all()
+
+
+class _Context:
+    """A search context and the arrays a single search writes its results
+    into, their addresses taken once. Held by one search at a time (the
+    pool hands it to one thread), which copies the results out before it
+    gives the context back."""
+
+    __slots__ = ("ctx", "ids", "scores", "ids_at", "scores_at")
+
+    def __init__(self, ctx: int, capacity: int) -> None:
+        self.ctx = ctx
+        self.ids = np.empty(capacity, dtype=_U64)
+        self.scores = np.empty(capacity, dtype=_F32)
+        self.ids_at = self.ids.ctypes.data
+        self.scores_at = self.scores.ctypes.data
+
+
+def _address(a: np.ndarray) -> int:
+    """The address of the first element of `a`, a C-contiguous array. For a
+    writable array it comes through ctypes' buffer access, a quarter of the
+    time numpy's a.ctypes.data takes; a read-only one takes numpy's way."""
+    if a.flags.writeable:
+        try:
+            return ctypes.addressof(ctypes.c_char.from_buffer(a))
+        except (TypeError, ValueError, BufferError):
+            pass
+    return a.ctypes.data
 
 
 class Index:
@@ -274,7 +315,7 @@ class Index:
         self._rotation = _ROTATION_NAMES[lib.korvane_index_rotation(handle)]
         self._metric = _METRIC_NAMES[lib.korvane_index_metric(handle)]
         self._lock = _ReadWriteLock()
-        self._contexts: Dict[int, List[int]] = {}  # m -> idle contexts of breadth m
+        self._contexts: Dict[int, List[_Context]] = {}  # m -> idle contexts of breadth m
 
     # -- what the index is -------------------------------------------------
 
@@ -546,33 +587,44 @@ class Index:
         # is sized for the index at its making, and one made now keeps later
         # searches free of allocation (and of a growth that could fail).
         for pool in self._contexts.values():
-            for ctx in pool:
-                self._lib.korvane_context_destroy(ctx)
+            for context in pool:
+                self._lib.korvane_context_destroy(context.ctx)
         self._contexts.clear()
 
-    @contextlib.contextmanager
-    def _context(self, handle: int, m: int) -> Iterator[int]:
-        """A search context of breadth m, from the pool or made now, and
-        given back to the pool afterwards."""
-        ctx = None
+    def _take_context(self, handle: int, m: int) -> "_Context":
+        """A search context of breadth m, from the pool or made now; the
+        caller holds the read lock and gives it back with _give_context."""
         pool = self._contexts.get(m)
         if pool:
             try:
-                ctx = pool.pop()  # atomic under the GIL: no two threads get one context
+                return pool.pop()  # atomic under the GIL: no two threads get one context
             except IndexError:
                 pass
-        if ctx is None:
-            ctx = self._lib.korvane_context_create(handle, m)
-            if not ctx:
-                raise failure(self._lib, doing=" creating a search context")
+        ctx = self._lib.korvane_context_create(handle, m)
+        if not ctx:
+            raise failure(self._lib, doing=" creating a search context")
         try:
-            yield ctx
+            return _Context(ctx, min(m, MAX_K_SINGLE))
+        except BaseException:
+            self._lib.korvane_context_destroy(ctx)
+            raise
+
+    def _give_context(self, m: int, context: "_Context") -> None:
+        pool = self._contexts.setdefault(m, [])
+        if len(pool) < _POOL_LIMIT:
+            pool.append(context)
+        else:
+            self._lib.korvane_context_destroy(context.ctx)
+
+    @contextlib.contextmanager
+    def _context(self, handle: int, m: int) -> Iterator["_Context"]:
+        """A search context of breadth m, from the pool or made now, and
+        given back to the pool afterwards."""
+        context = self._take_context(handle, m)
+        try:
+            yield context
         finally:
-            pool = self._contexts.setdefault(m, [])
-            if len(pool) < _POOL_LIMIT:
-                pool.append(ctx)
-            else:
-                self._lib.korvane_context_destroy(ctx)
+            self._give_context(m, context)
 
     def search(self, queries: ArrayLike, k: int = 10, m: Optional[int] = None,
                threads: int = 0, return_counts: bool = False
@@ -606,6 +658,14 @@ class Index:
         array is read in place, anything else converted into a copy).
         Raises TypeError for queries of the wrong kind, ValueError for
         malformed queries or arguments, MemoryError when memory runs out."""
+        if (type(queries) is np.ndarray and queries.ndim == 1 and type(k) is int
+                and type(threads) is int and return_counts is False
+                and 0 <= k <= MAX_K_SINGLE and 0 <= threads <= _MAX_SIZE
+                and (m is None or type(m) is int and 1 <= m <= _MAX_SIZE)):
+            # The common call, one array and plain ints: the checks below
+            # made directly, for a call that takes tens of microseconds.
+            return self._search_one(_validate.vectors(queries, "queries"), k,
+                                    max(DEFAULT_M, k) if m is None else m)
         batch, single = _validate.queries(queries)
         k = _validate.count(k, "k", 0)
         m = max(DEFAULT_M, k) if m is None else _validate.count(m, "m", 1)
@@ -622,13 +682,22 @@ class Index:
         return (ids, scores, counts) if return_counts else (ids, scores)
 
     def _search_one(self, query: np.ndarray, k: int, m: int) -> Tuple[np.ndarray, np.ndarray]:
-        capacity = min(k, m)
-        ids = np.empty(capacity, dtype=_U64)
-        scores = np.empty(capacity, dtype=_F32)
-        with self._reading() as handle, self._context(handle, m) as ctx:
-            found = self._lib.korvane_search(handle, ctx, query.ctypes.data, k,
-                                             ids.ctypes.data, scores.ctypes.data)
-        return ids[:found], scores[:found]
+        # The read lock and the context pool taken by hand rather than as
+        # context managers, and the results written into the context's own
+        # arrays and copied out: together a few microseconds less per call.
+        lock = self._lock
+        lock.acquire_read()
+        try:
+            handle = self._open_handle()
+            context = self._take_context(handle, m)
+            try:
+                found = self._lib.korvane_search(handle, context.ctx, _address(query), k,
+                                                 context.ids_at, context.scores_at)
+                return context.ids[:found].copy(), context.scores[:found].copy()
+            finally:
+                self._give_context(m, context)
+        finally:
+            lock.release_read()
 
     def _search_batch(self, queries: np.ndarray, k: int, m: int, threads: int
                       ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -714,9 +783,9 @@ class Index:
             raise failure(lib, doing=" making the filter")
         try:
             if single:
-                with self._context(handle, m) as ctx:
+                with self._context(handle, m) as context:
                     counts[0] = lib.korvane_search_filter(
-                        handle, ctx, queries[0].ctypes.data, flt, strategy, width,
+                        handle, context.ctx, queries[0].ctypes.data, flt, strategy, width,
                         ids[0].ctypes.data, scores[0].ctypes.data)
                 return
             code = lib.korvane_search_filter_batch(

@@ -117,6 +117,68 @@ def test_single_and_batch_search_agree(index, data):
     np.testing.assert_array_equal(one[1], two[1])
 
 
+def test_one_query_is_answered_alike_however_its_arguments_come(index, data):
+    # Plain ints and a ready float32 array take a shorter way through
+    # search() than numpy integers, other dtypes and layouts, read-only
+    # arrays and lists do; every way gives the batch path's answer.
+    _, _, queries = data
+    q = queries[3]
+    M = 64  # the breadth that m=None gives for k = 10
+    want_ids, want_scores, counts = index.search(q[None, :], k=K, m=M, return_counts=True)
+    want = (want_ids[0, :counts[0]], want_scores[0, :counts[0]])
+    frozen = np.array(q)
+    frozen.setflags(write=False)
+    strided = np.zeros((DIM, 2), dtype=np.float32)
+    strided[:, 0] = q
+    big_endian = q.astype(">f4")
+    forms = {
+        "ready array": lambda: index.search(q, k=K, m=M),
+        "numpy k and m": lambda: index.search(q, k=np.int64(K), m=np.uint32(M)),
+        "m None": lambda: index.search(q, k=K),
+        "threads given": lambda: index.search(q, k=K, m=M, threads=3),
+        "return_counts 0": lambda: index.search(q, k=K, m=M, return_counts=0),
+        "read-only array": lambda: index.search(frozen, k=K, m=M),
+        "strided view": lambda: index.search(strided[:, 0], k=K, m=M),
+        "big-endian": lambda: index.search(big_endian, k=K, m=M),
+        "list": lambda: index.search(q.tolist(), k=K, m=M),
+    }
+    for name, call in forms.items():
+        got = call()
+        assert len(got) == 2, name
+        assert got[0].dtype == np.uint64 and got[1].dtype == np.float32, name
+        np.testing.assert_array_equal(got[0], want[0], err_msg=name)
+        np.testing.assert_array_equal(got[1], want[1], err_msg=name)
+    # What the general path refuses, the short one refuses too.
+    refused = {
+        "bool k": lambda: index.search(q, k=True),
+        "bool m": lambda: index.search(q, m=True),
+        "bool threads": lambda: index.search(q, threads=True),
+        "m of 0": lambda: index.search(q, m=0),
+        "negative threads": lambda: index.search(q, threads=-1),
+        "threads past 2**64": lambda: index.search(q, threads=2**64),
+        "return_counts 1": lambda: index.search(q, return_counts=1),
+        "3071 components": lambda: index.search(q[:-1]),
+    }
+    for name, call in refused.items():
+        assert_raises(ValueError, name, call)
+
+
+def test_results_of_one_search_are_its_own(index, data):
+    # Single searches write into arrays their context keeps; what a search
+    # returns must not change when later searches reuse that context.
+    _, _, queries = data
+    for m in (16, 48):
+        first = index.search(queries[0], k=K, m=m)
+        kept = (first[0].copy(), first[1].copy())
+        for q in queries[1:6]:
+            index.search(q, k=K, m=m)
+        np.testing.assert_array_equal(first[0], kept[0], err_msg=f"m={m}")
+        np.testing.assert_array_equal(first[1], kept[1], err_msg=f"m={m}")
+        first[0][:] = 0  # and writing to them changes no later result
+        again = index.search(queries[0], k=K, m=m)
+        np.testing.assert_array_equal(again[0], kept[0], err_msg=f"m={m}")
+
+
 def test_a_breadth_beyond_the_index_size_changes_nothing(index, data):
     # The library holds min(m, vectors) candidates: m = 2**32 - 1 or
     # 2**64 - 1 answers as m = len(index) does, without running out of memory.
@@ -406,6 +468,10 @@ def test_float32_c_arrays_reach_the_library_without_a_copy(small_index, data):
     assert lib.seen["korvane_index_add"][2] == one.ctypes.data
     ix.search(queries[1], k=K)
     assert lib.seen["korvane_search"][2] == queries[1].ctypes.data
+    frozen = np.array(queries[1])
+    frozen.setflags(write=False)  # its address is found another way
+    ix.search(frozen, k=K)
+    assert lib.seen["korvane_search"][2] == frozen.ctypes.data
     ix.search(queries, k=K)
     assert lib.seen["korvane_search_batch"][1] == queries.ctypes.data
     ix.search_filtered(queries[2], batch_ids, k=K)
