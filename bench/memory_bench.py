@@ -3,15 +3,18 @@
 
     make build
     /usr/bin/python3 bench/memory_bench.py [--n 100000] [--stores sq8,fp32,none]
+        [--rotations structured,dense]
 
-For each store kind, one fresh process builds an index of N clustered unit
+For each store kind and rotation, one fresh process builds an index of N
+clustered unit
 vectors (made in chunks, as tools/synthetic.cc makes them) with add on 2
 threads, frees the input, hands free heap memory back (malloc_trim) and
 reports the growth of its resident size over the process before the index
 was created, divided by N. A second fresh process loads the saved file and
-reports the same. The 36 MiB rotation is included (377 bytes a vector at
-100,000); the figure without it is given too, with the library's own count
-(index.nbytes) and the file's size.
+reports the same. A dense rotation's 36 MiB are included (377 bytes a
+vector at 100,000); the figure without them is given too (a structured
+rotation holds 768 bytes), with the library's own count (index.nbytes) and
+the file's size.
 """
 
 import argparse
@@ -51,7 +54,8 @@ def build(spec):
     centres /= np.linalg.norm(centres, axis=1, keepdims=True)
     settle()
     before = rss_bytes()
-    index = korvane.Index(ef_construction=64, seed=1, store=spec["store"])
+    index = korvane.Index(ef_construction=64, seed=1, store=spec["store"],
+                          rotation=spec["rotation"])
     for start in range(0, n, chunk):
         rows = min(chunk, n - start)
         x = centres[rng.integers(0, centres.shape[0], rows)]
@@ -84,6 +88,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--n", type=int, default=100000)
     parser.add_argument("--stores", default="sq8,fp32,none")
+    parser.add_argument("--rotations", default="structured,dense")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--tmp", default=None, help="directory for the saved files")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
@@ -93,23 +98,27 @@ def main():
         print(json.dumps((build if role == "build" else load)(spec)))
         return
     n = args.n
-    print(f"n = {n:,}; bytes per vector (rotation share {ROTATION_BYTES / n:,.0f} included "
-          "in RSS, left out in 'less rotation')")
-    print("| store | RSS after add | less rotation | RSS after load | less rotation | "
+    print(f"n = {n:,}; bytes per vector (a dense rotation's share, {ROTATION_BYTES / n:,.0f}, "
+          "included in RSS, left out in 'less rotation')")
+    print("| store | rotation | RSS after add | less rotation | RSS after load | less rotation | "
           "index.nbytes | file |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory(dir=args.tmp, prefix="korvane-memory-") as work:
         for store in args.stores.split(","):
-            path = os.path.join(work, f"{store}.korvane")
-            spec = {"n": n, "seed": args.seed, "store": store, "path": path}
-            built = child("build", spec)
-            loaded = child("load", spec)
-            size = os.path.getsize(path)
-            os.unlink(path)
-            per = lambda b: f"{b / n:,.0f}"
-            print(f"| {store} | {per(built['rss'])} | {per(built['rss'] - ROTATION_BYTES)} | "
-                  f"{per(loaded['rss'])} | {per(loaded['rss'] - ROTATION_BYTES)} | "
-                  f"{per(built['nbytes'])} | {per(size)} |", flush=True)
+            for rotation in args.rotations.split(","):
+                path = os.path.join(work, f"{store}-{rotation}.korvane")
+                spec = {"n": n, "seed": args.seed, "store": store, "rotation": rotation,
+                        "path": path}
+                built = child("build", spec)
+                loaded = child("load", spec)
+                size = os.path.getsize(path)
+                os.unlink(path)
+                share = ROTATION_BYTES if rotation == "dense" else 0
+                per = lambda b: f"{b / n:,.0f}"
+                print(f"| {store} | {rotation} | {per(built['rss'])} | "
+                      f"{per(built['rss'] - share)} | {per(loaded['rss'])} | "
+                      f"{per(loaded['rss'] - share)} | {per(built['nbytes'])} | {per(size)} |",
+                      flush=True)
 
 
 if __name__ == "__main__":
