@@ -21,12 +21,19 @@ over all queries per repeat, --repeats repeats taken in turns over the
 breadths. The time of a pass is the CPU time of the searching thread
 (time.thread_time), so that other work on a shared machine counts only
 through caches and memory bandwidth; the wall-clock rate is given beside.
+A second figure times each query searched again straight after itself,
+all it reads then in the cache: the walk's work without its waits for
+memory.
 Every figure is the median of the repeats. The load average is printed
 (1 minute) before and after each N.
 
 With per-query work that does not grow with N (visit marks reset by an
 epoch, not cleared), the cost at fixed m grows only as the walk does: a few
-more hops on a deeper graph, and more cache misses on a larger one.
+more hops on a deeper graph, and more cache misses on a larger one. m = 1
+(one result, so its recall@10 is at most 0.1) narrows the walk to a greedy
+descent through the layers: besides that short walk its cost is what every
+query pays, rotation and coding of the query, a context from the pool, the
+Python call, and any per-query work that grew with N would show there.
 """
 
 import argparse
@@ -122,22 +129,35 @@ def build(data, n, q, k, threads, rotation):
 def measure(index, q, truth, k, breadths, repeats):
     cpu = {m: [] for m in breadths}
     wall = {m: [] for m in breadths}
+    warm = {m: [] for m in breadths}
     found = {}
-    for m in breadths:  # once untimed: contexts made, caches as warm as they get
+    for m in breadths:  # once untimed: contexts made
         found[m] = [index.search(row, k=k, m=m)[0] for row in q]
     rows = list(q)
+    clock = time.thread_time
     for r in range(repeats):
         for m in (breadths if r % 2 == 0 else breadths[::-1]):
-            t0, w0 = time.thread_time(), time.perf_counter()
+            t0, w0 = clock(), time.perf_counter()
             for row in rows:
                 index.search(row, k=k, m=m)
-            cpu[m].append(time.thread_time() - t0)
+            cpu[m].append(clock() - t0)
             wall[m].append(time.perf_counter() - w0)
+            # Each query searched again straight after itself: what it
+            # reads is in the cache, so this is the work of the walk, not
+            # the memory it waits for.
+            spent = 0.0
+            for row in rows:
+                index.search(row, k=k, m=m)
+                t0 = clock()
+                index.search(row, k=k, m=m)
+                spent += clock() - t0
+            warm[m].append(spent)
     out = {}
     for m in breadths:
         hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found[m], truth))
         c, w = statistics.median(cpu[m]), statistics.median(wall[m])
         out[m] = {"recall": hits / truth.size, "cpu_us": c / len(rows) * 1e6,
+                  "warm_us": statistics.median(warm[m]) / len(rows) * 1e6,
                   "qps_cpu": len(rows) / c, "qps_wall": len(rows) / w}
     return out
 
@@ -145,7 +165,7 @@ def measure(index, q, truth, k, breadths, repeats):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--n", default="10000,100000", help="index sizes, comma-separated")
-    ap.add_argument("--m", default="16,32,64,128", help="search breadths, comma-separated")
+    ap.add_argument("--m", default="1,16,32,64,128", help="search breadths, comma-separated")
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--repeats", type=int, default=5)
@@ -161,9 +181,9 @@ def main():
     q = data.queries(args.queries)
     print(f"korvane {korvane.__version__}, rotation {args.rotation}, sq8 store, k {args.k}, "
           f"{args.queries} queries, {args.repeats} repeats, build on {args.threads} threads")
-    print("| N | build s | RSS B/vector | layers | m | recall@10 | CPU us/query | q/s (CPU) "
-          "| q/s (wall) | load before / after |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    print("| N | build s | RSS B/vector | layers | m | recall@10 | CPU us/query | same query again "
+          "| q/s (CPU) | q/s (wall) | load before / after |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     results = []
     for n in sizes:
         before = load()
@@ -175,7 +195,7 @@ def main():
         for m in breadths:
             f = figures[m]
             print(f"| {n:,} | {adding:,.0f} | {rss / n:,.0f} | {layers} | {m} | {f['recall']:.3f} "
-                  f"| {f['cpu_us']:,.0f} | {f['qps_cpu']:,.0f} | {f['qps_wall']:,.0f} "
+                  f"| {f['cpu_us']:,.0f} | {f['warm_us']:,.0f} | {f['qps_cpu']:,.0f} | {f['qps_wall']:,.0f} "
                   f"| {before} / {after} |", flush=True)
         results.append({"n": n, "build_s": adding, "rss": rss, "layers": layers,
                         "load_before": before, "load_after": after,
