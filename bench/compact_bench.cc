@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   const double compact_t = since(t0);
   korvane::IndexParts parts;
   parts.rotation = std::move(*index.rotation().copy());
-  parts.payloads.assign(index.payloads().begin(), index.payloads().end());
+  parts.payloads = index.payloads();
   parts.routing = std::move(rebuilt);
   parts.sq8_codes.assign(index.sq8().codes().begin(), index.sq8().codes().end());
   parts.sq8_scales.assign(index.sq8().scales().begin(), index.sq8().scales().end());

@@ -55,7 +55,7 @@ void batchPhases(korvane_index* h, const std::vector<float>& data, std::size_t f
   t0 = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
     payloads[i] = TurboQuantPayload::encodeWithCalibration(i, &rotated[i * c_dim], {}, {});
-    bits[i] = Index::routeCode(&rotated[i * c_dim]);
+    bits[i] = BitVector::fromF32(&rotated[i * c_dim]);
   }
   const double enc = since(t0);
   TraversalScratch scratch;
@@ -89,7 +89,7 @@ void querySplit(korvane_index* h, const std::vector<float>& queries, std::size_t
   std::vector<float> dq(c_dim), lut(c_dim * 8);
   double rot = 0, table = 0, route = 0, score = 0, rerank = 0;
   std::vector<SearchResult> pool(std::min<std::size_t>(40, m)), out(10);
-  std::vector<const TurboQuantPayload*> ps(m);
+  std::vector<const std::uint8_t*> ps(m);
   std::vector<float> scores(m);
   TraversalScratch scratch;
   if (!scratch.ensureCapacity(index.routing().nodeCount(), m)) std::abort();
@@ -103,8 +103,8 @@ void querySplit(korvane_index* h, const std::vector<float>& queries, std::size_t
     const auto cands = index.routing().route(BitVector::fromF32(ctx->rotatedQuery()), m, scratch);
     auto t3 = Clock::now();
     std::size_t live = 0;
-    for (const Candidate& cd : cands) ps[live++] = &index.payloads()[cd.id];
-    scoreLutMany(ps.data(), live, lut.data(), c, scores.data());
+    for (const Candidate& cd : cands) ps[live++] = index.payloads().record(cd.id);
+    scoreRecordsMany(ps.data(), live, c_dim, lut.data(), c, scores.data());
     TopK top(pool);
     for (std::size_t i = 0; i < live; ++i) top.offer({cands[i].id, scores[i]});
     const std::size_t pooled = top.sortDescending();

@@ -1,17 +1,23 @@
 /*
- * korvane.h - approximate nearest-neighbour search over 3072-dimension
- * float vectors by inner product.
+ * korvane.h - approximate nearest-neighbour search over float vectors
+ * (3072 components unless chosen otherwise) by inner product, cosine
+ * similarity or Euclidean distance.
  *
  * An index keeps every vector rotated by a seeded random orthogonal
  * transform (a dense matrix, or signs and Walsh-Hadamard transforms; see
- * KORVANE_ROTATION_*): the signs of the rotated vector (a 3072-bit routing
- * code) place it in a layered proximity graph searched by Hamming distance,
- * a 3-bit payload scores graph candidates through a per-query table, and an
- * 8-bit copy rescores the best of them. Larger scores mean more similar.
+ * KORVANE_ROTATION_*): the signs of the rotated vector (a routing code of
+ * one bit per component) place it in a layered proximity graph searched by
+ * Hamming distance, a 3-bit payload scores graph candidates through a
+ * per-query table, and an 8-bit copy rescores the best of them. Results
+ * come best first: larger scores mean more similar, except with
+ * KORVANE_METRIC_L2, whose scores are distances in ascending order.
  *
  * Conventions
- *  1. Vectors are arrays of exactly 3072 floats (korvane_dim()); there is no
- *     length argument. Ids are caller-chosen 64-bit integers ("user ids").
+ *  1. Vectors are arrays of exactly korvane_index_dim(handle) floats (3072,
+ *     korvane_dim(), unless the index was made with another
+ *     korvane_options.dimension); there is no length argument: every call
+ *     that takes vectors reads that many floats per vector. Ids are
+ *     caller-chosen 64-bit integers ("user ids").
  *  2. Result codes: 0 success; -1 any other failure (out of memory, a file
  *     error, a worker thread that failed to start, an id that
  *     korvane_index_remove does not find, a NULL argument); -2 duplicate id
@@ -111,7 +117,7 @@ typedef struct korvane_context korvane_context;
  *         korvane_index_add, leaves the index without a centre for good:
  *         vectors coded without one cannot be coded again. Add at least 256
  *         vectors first, or call korvane_index_train, to be sure of one.
- *  GIVEN  the 3072 floats at korvane_options.centre_vector, copied at
+ *  GIVEN  the dimension's floats at korvane_options.centre_vector, copied at
  *         creation; all must be finite. */
 #define KORVANE_CENTRE_NONE 0
 #define KORVANE_CENTRE_LEARN 1
@@ -127,8 +133,14 @@ typedef struct korvane_context korvane_context;
  *                 id); a query of norm 0 is taken as it is, and every score
  *                 is then about 0. Files of cosine indexes use the layout of
  *                 KORVANE_ROTATION_STRUCTURED whatever the rotation.
- *  L2             reserved for Euclidean distance; not available yet:
- *                 korvane_index_create_with_options refuses it. */
+ *  L2             the squared Euclidean distance |q - x|^2, computed as
+ *                 |q|^2 - 2<q, x> + |x|^2 with |x|^2 kept per vector from
+ *                 the input (relative to the centre when the index has
+ *                 one) and <q, x> estimated as for the inner product.
+ *                 Results come in ascending distance (smaller is closer);
+ *                 scores of the other metrics come in descending order.
+ *                 Files of L2 indexes use the layout of
+ *                 KORVANE_ROTATION_STRUCTURED whatever the rotation. */
 #define KORVANE_METRIC_INNER_PRODUCT 0
 #define KORVANE_METRIC_COSINE 1
 #define KORVANE_METRIC_L2 2
@@ -155,11 +167,21 @@ typedef struct korvane_options {
   /* The centre, KORVANE_CENTRE_*. Default KORVANE_CENTRE_LEARN; a caller
    * whose struct ends before this field gets that default too. */
   int32_t centre;
-  /* With KORVANE_CENTRE_GIVEN: 3072 floats, copied by
+  /* With KORVANE_CENTRE_GIVEN: `dimension` floats, copied by
    * korvane_index_create_with_options. Otherwise not read. Default NULL. */
   const float* centre_vector;
   /* The metric, KORVANE_METRIC_*. Default KORVANE_METRIC_INNER_PRODUCT. */
   int32_t metric;
+  /* Components of every vector, 1 to 16384. Default 3072. Every call that
+   * takes vectors (add, add_batch, train, the searches, centre_vector)
+   * reads korvane_index_dim(handle) floats per vector. Codes are laid out
+   * over the dimension rounded up to a multiple of 64 (the routing bits);
+   * the components added are zero and change no score. A dimension other
+   * than 3072 makes files of the layout of KORVANE_ROTATION_STRUCTURED
+   * whatever the rotation. KORVANE_ROTATION_DENSE holds (rounded dimension)^2
+   * floats and costs that times the rounded dimension to create: 1 GiB and
+   * many minutes at 16384. */
+  size_t dimension;
 } korvane_options;
 
 /* Fills `options` with the defaults above and sets its size. NULL is
@@ -234,11 +256,19 @@ KORVANE_API uint64_t korvane_last_error_id(void) KORVANE_NOEXCEPT;
  * second occurrence). -1 for korvane_index_add and every other code. */
 KORVANE_API int64_t korvane_last_error_position(void) KORVANE_NOEXCEPT;
 
-/* The number of components of every vector: 3072. */
+/* The default number of components of a vector: 3072, the dimension of
+ * every index made by korvane_index_create and _with_store. An index made
+ * with options may have another: korvane_index_dim. */
 KORVANE_API size_t korvane_dim(void) KORVANE_NOEXCEPT;
 
-/* The width of the routing code in bits: 3072. */
+/* The width of the routing code in bits at the default dimension: 3072. An
+ * index of dimension d has d rounded up to a multiple of 64. */
 KORVANE_API size_t korvane_routing_bits(void) KORVANE_NOEXCEPT;
+
+/* The number of components of every vector of this index (the
+ * korvane_options.dimension it was made with; 3072 for korvane_index_create
+ * and for files written before dimensions could be chosen); 0 for NULL. */
+KORVANE_API size_t korvane_index_dim(const korvane_index* handle) KORVANE_NOEXCEPT;
 
 /*
  * Creates an empty index with the dense rotation. `seed` fixes the random
@@ -266,7 +296,7 @@ KORVANE_API korvane_index* korvane_index_create_with_store(size_t ef_constructio
  * korvane_options). korvane_index_create is this with the defaults but
  * KORVANE_ROTATION_DENSE and KORVANE_CENTRE_NONE. Returns NULL for a NULL
  * `options`, a size smaller than that of the `size` field, a store, rotation,
- * centre or metric value not listed (KORVANE_METRIC_L2 among them),
+ * centre or metric value not listed, a dimension outside 1 to 16384,
  * KORVANE_CENTRE_GIVEN with a NULL centre_vector
  * or one with a NaN or infinite component, bytes past the fields this
  * version knows that are not all zero (settings of a newer version), or when
@@ -288,7 +318,8 @@ KORVANE_API int korvane_index_metric(const korvane_index* handle) KORVANE_NOEXCE
 KORVANE_API int korvane_index_store(const korvane_index* handle) KORVANE_NOEXCEPT;
 
 /*
- * Makes the mean of n sample vectors (samples[3072 * i ..]) the centre of
+ * Makes the mean of n sample vectors (samples[dim * i ..], dim =
+ * korvane_index_dim(handle)) the centre of
  * an index that holds no vector yet. With a centre c, every vector x is
  * coded as x - c: the routing code, the payload and the rerank copy then
  * spend their precision on what tells vectors apart instead of on what
@@ -309,7 +340,8 @@ KORVANE_API int32_t korvane_index_train(korvane_index* handle, const float* samp
                                         size_t n) KORVANE_NOEXCEPT;
 
 /*
- * Copies the centre of the index (3072 floats) to `out_centre` and returns
+ * Copies the centre of the index (korvane_index_dim(handle) floats) to
+ * `out_centre` and returns
  * 1; returns 0 and writes nothing when the index has no centre, -1 for NULL
  * arguments.
  */
@@ -400,7 +432,8 @@ typedef struct korvane_stats {
 KORVANE_API int32_t korvane_index_stats(const korvane_index* handle, korvane_stats* out) KORVANE_NOEXCEPT;
 
 /*
- * Adds the vector `coords` (3072 floats) under user id `id`. Returns 0, -2
+ * Adds the vector `coords` (korvane_index_dim(handle) floats) under user
+ * id `id`. Returns 0, -2
  * when `id` is live, -1 when memory runs out, for NULL arguments, or for a
  * vector of norm 0 in a KORVANE_METRIC_COSINE index. A failed
  * call leaves the index exactly as before. NaN and infinite components are
@@ -409,7 +442,8 @@ KORVANE_API int32_t korvane_index_stats(const korvane_index* handle, korvane_sta
 KORVANE_API int32_t korvane_index_add(korvane_index* handle, uint64_t id, const float* coords) KORVANE_NOEXCEPT;
 
 /*
- * Adds n vectors: ids[i] with coords[3072 * i .. 3072 * i + 3071], in input
+ * Adds n vectors: ids[i] with coords[dim * i .. dim * i + dim - 1] (dim =
+ * korvane_index_dim(handle)), in input
  * order, spreading the rotation, encoding and graph planning over `threads`
  * worker threads (0 counts as 1; at most a few per hardware thread are
  * started whatever is asked, which changes no result). The index is the same
@@ -443,12 +477,15 @@ KORVANE_API korvane_context* korvane_context_create(const korvane_index* handle,
 KORVANE_API void korvane_context_destroy(korvane_context* ctx) KORVANE_NOEXCEPT;
 
 /*
- * Finds the vectors with the largest inner product with `query` (3072
- * floats). Writes up to min(k, 256, m) results to out_ids[0 ..] and
- * out_scores[0 ..] in descending score and returns their number; nothing
- * past that is written. Removed vectors are never returned. The scores are
- * the inner products as the rerank store gives them (exact for FP32, 8-bit
- * approximations for SQ8, payload estimates for NONE). A NaN score (a
+ * Finds the vectors nearest to `query` (korvane_index_dim(handle) floats)
+ * by the index's metric: the largest inner products or cosines, or the
+ * smallest squared Euclidean distances. Writes up to min(k, 256, m) results
+ * to out_ids[0 ..] and out_scores[0 ..] best first (descending score;
+ * ascending distance for KORVANE_METRIC_L2) and returns their number;
+ * nothing past that is written. Removed vectors are never returned. The
+ * scores are the inner products (cosines, distances) as the rerank store
+ * gives them (exact for FP32, 8-bit approximations for SQ8, payload
+ * estimates for NONE). A NaN score (a
  * vector or query with an infinite or NaN component) ranks below every
  * number: such entries come only after all others. Returns 0 for k = 0, an
  * empty index, NULL arguments, or when a context made for a smaller index
@@ -547,10 +584,10 @@ KORVANE_API int korvane_filter_choice(const korvane_index* handle, const korvane
                                       size_t m) KORVANE_NOEXCEPT;
 
 /*
- * Finds the vectors `filter` allows with the largest inner product with
- * `query`, by `strategy` (KORVANE_FILTER_AUTO, _SCAN or _GRAPH) with the
+ * Finds the vectors `filter` allows nearest to `query` by the index's
+ * metric, by `strategy` (KORVANE_FILTER_AUTO, _SCAN or _GRAPH) with the
  * context's breadth m. Writes up to min(k, 256) results (min(k, 256, m) for
- * the walk) in descending score, scored as korvane_search scores, and
+ * the walk) best first, scored and ordered as korvane_search does, and
  * returns their number. Returns 0 for k = 0, an empty index, NULL
  * arguments, an unknown strategy, a filter made for another handle, a set
  * filter made before a compaction (KORVANE_ERROR_INVALID_ARGUMENT: make it
@@ -578,7 +615,8 @@ KORVANE_API int32_t korvane_search_filter_batch(const korvane_index* handle, con
                                                 size_t* out_counts) KORVANE_NOEXCEPT;
 
 /*
- * Answers n queries (queries[3072 * q ..]) with breadth m on `threads`
+ * Answers n queries (queries[dim * q ..], dim = korvane_index_dim(handle))
+ * with breadth m on `threads`
  * worker threads (0 counts as 1; never more than n, and at most a few per
  * hardware thread). Row q of out_ids and out_scores starts at k * q; its
  * first out_counts[q] entries are written, the rest keep what the caller put

@@ -648,7 +648,7 @@ TEST_F(AllocSweepTest, Compact) {
   korvane_index* original = withVectors(60);
   const korvane::Index& x = original->index;
   EXPECT_GE(x.routing().layerCount(), 2u);
-  EXPECT_EQ(korvane_index_remove(original, x.payloads()[x.routing().entryId()].id), 0);
+  EXPECT_EQ(korvane_index_remove(original, x.payloads().id(x.routing().entryId())), 0);
   for (std::uint64_t id = 1000; id < 1060; id += 4) korvane_index_remove(original, id);
   const auto image = korvane::serialize(x, std::vector<korvane::Label>(x.payloadCount()));
   ASSERT_TRUE(image.has_value());

@@ -73,8 +73,8 @@ TEST(AddBatch, SameIdsAndLevelsAsOneByOne) {
   EXPECT_EQ(batch.routing().levelRng().s, single.routing().levelRng().s);
   for (std::size_t i = 0; i < 500; ++i) {
     ASSERT_EQ(*batch.internalOf(100 + i), i);
-    ASSERT_EQ(batch.payloads()[i].id, single.payloads()[i].id);
-    ASSERT_EQ(batch.payloads()[i].bias_scale, single.payloads()[i].bias_scale);
+    ASSERT_EQ(batch.payloads().id(i), single.payloads().id(i));
+    ASSERT_EQ(batch.payloads().scalars(i).bias_scale, single.payloads().scalars(i).bias_scale);
   }
 }
 

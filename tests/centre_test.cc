@@ -180,21 +180,23 @@ std::vector<SearchResult> referenceSearch(const Index& index, std::size_t m, con
   if (!index.hasRerankStore()) {
     for (const Candidate& cand : cands) {
       if (index.isDeleted(cand.id)) continue;
-      const auto& p = index.payloads()[cand.id];
-      top.offer({p.id, (scoreLut(p, lut.data(), c.a, c.b) + terms[cand.id]) + query_term});
+      const float estimate =
+          scoreRecord(index.payloads().record(cand.id), c_dim, lut.data(), c.a, c.b);
+      top.offer({index.payloads().id(cand.id), (estimate + terms[cand.id]) + query_term});
     }
   } else {
     std::vector<SearchResult> pool_items(std::min(4 * k, m));
     TopK pool(pool_items);
     for (const Candidate& cand : cands) {
       if (index.isDeleted(cand.id)) continue;
-      pool.offer({cand.id, scoreLut(index.payloads()[cand.id], lut.data(), c.a, c.b) +
-                               terms[cand.id]});
+      pool.offer({cand.id,
+                  scoreRecord(index.payloads().record(cand.id), c_dim, lut.data(), c.a, c.b) +
+                      terms[cand.id]});
     }
     const std::size_t pooled = pool.sortDescending();
     for (std::size_t i = 0; i < pooled; ++i) {
       const std::uint64_t internal = pool_items[i].id;
-      top.offer({index.payloads()[internal].id,
+      top.offer({index.payloads().id(internal),
                  (index.rerankScore(internal, rq.data()) + terms[internal]) + query_term});
     }
   }
@@ -360,7 +362,9 @@ TEST_F(CentreTest, SameIndexForEveryThreadCount) {
   ASSERT_EQ(one.centreTerms().size(), n);
   for (std::size_t i = 0; i < n; ++i) {
     ASSERT_EQ(bits(one.centreTerms()[i]), bits(singles.centreTerms()[i]));
-    ASSERT_EQ(one.payloads()[i].packed, singles.payloads()[i].packed);
+    ASSERT_EQ(std::memcmp(one.payloads().record(i), singles.payloads().record(i),
+                          one.payloads().recordBytes()),
+              0);
   }
   // Compaction moves each kept vector's term with its payload.
   Index compacted = build(1);

@@ -143,14 +143,15 @@ std::map<std::uint64_t, Record> liveRecords(const Index& x) {
   const std::vector<std::size_t> levels = testdigest::levels(x);
   for (std::size_t i = 0; i < x.payloadCount(); ++i) {
     if (x.isDeleted(i)) continue;
-    const TurboQuantPayload& p = x.payloads()[i];
     Record r;
-    r.payload.resize(sizeof p);
-    std::memcpy(r.payload.data(), &p, sizeof p);
+    r.payload.resize(8 + x.payloads().recordBytes());
+    const std::uint64_t id = x.payloads().id(i);
+    std::memcpy(r.payload.data(), &id, 8);
+    std::memcpy(r.payload.data() + 8, x.payloads().record(i), x.payloads().recordBytes());
     r.codes.assign(x.sq8().codes().begin() + c_dim * i, x.sq8().codes().begin() + c_dim * (i + 1));
     r.scale = x.sq8().scales()[i];
     r.level = levels[i];
-    out[p.id] = r;
+    out[id] = r;
   }
   return out;
 }
@@ -225,13 +226,13 @@ TEST_F(CompactTest, EveryRemovalPatternCompactsSearchesSavesLoadsAndGrows) {
       {"one", [](const Index&) { return std::vector<std::uint64_t>{c_first_id + 17}; }},
       {"the entry point",
        [](const Index& x) {
-         return std::vector<std::uint64_t>{x.payloads()[x.routing().entryId()].id};
+         return std::vector<std::uint64_t>{x.payloads().id(x.routing().entryId())};
        }},
       {"every node of the top layer",
        [](const Index& x) {
          const Layer& top = x.routing().layer(x.routing().layerCount() - 1);
          std::vector<std::uint64_t> ids;
-         for (std::size_t s = 0; s < top.size(); ++s) ids.push_back(x.payloads()[top.idAt(s)].id);
+         for (std::size_t s = 0; s < top.size(); ++s) ids.push_back(x.payloads().id(top.idAt(s)));
          return ids;
        }},
       {"a third at random",
@@ -500,7 +501,7 @@ TEST_F(CompactTest, OtherStoresMoveTheirRecords) {
     EXPECT_EQ(korvane_index_store(h), int(store));
     EXPECT_EQ(h->index.originals().size(), store == RerankStore::fp32 ? 45 * c_dim : 0);
     for (std::size_t i = 0; i < h->index.payloadCount() && store == RerankStore::fp32; ++i) {
-      const auto& want = originals[h->index.payloads()[i].id];
+      const auto& want = originals[h->index.payloads().id(i)];
       EXPECT_EQ(
           std::memcmp(want.data(), h->index.originals().data() + c_dim * i, c_dim * sizeof(float)),
           0);

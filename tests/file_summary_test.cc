@@ -107,11 +107,11 @@ TEST(FileSummary, SaysWhatTheReaderFoundInEveryDamagedFile) {
       {"cut in half", [](Bytes& b, ImageLayout, std::uint64_t) { b.resize(b.size() / 2); },
        true, all, false, 0, Checksum::absent},
       {"made for another dimension",
-       [](Bytes& b, ImageLayout, std::uint64_t) { putU32(b, 4, 4096); }, true,
+       [](Bytes& b, ImageLayout, std::uint64_t) { putU32(b, 4, 20000); }, true,
        ImageSummary::f_max_edges, false, 0, Checksum::wrong},
       {"made for another dimension, with a matching checksum",
        [](Bytes& b, ImageLayout, std::uint64_t) {
-         putU32(b, 4, 4096);
+         putU32(b, 4, 20000);
          reseal(b);
        },
        true, ImageSummary::f_max_edges, false, 0, Checksum::verified},

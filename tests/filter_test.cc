@@ -130,7 +130,7 @@ class FilterTest : public ::testing::Test {
     for (std::size_t i : allowed) {
       const float score = index.hasRerankStore()
                               ? index.rerankScore(i, ctx.rotatedQuery())
-                              : scoreLut(index.payloads()[i], lut.data(), c.a, c.b);
+                              : scoreRecord(index.payloads().record(i), c_dim, lut.data(), c.a, c.b);
       top.offer({c_first_id + i, score});
     }
     out.resize(top.sortDescending());

@@ -78,20 +78,21 @@ std::vector<SearchResult> referenceSearch(const Index& index, std::size_t m, con
   if (!index.hasRerankStore()) {
     for (const Candidate& cand : cands) {
       if (index.isDeleted(cand.id)) continue;
-      const auto& p = index.payloads()[cand.id];
-      top.offer({p.id, scoreLut(p, lut.data(), c.a, c.b)});
+      top.offer({index.payloads().id(cand.id),
+                 scoreRecord(index.payloads().record(cand.id), c_dim, lut.data(), c.a, c.b)});
     }
   } else {
     std::vector<SearchResult> pool_items(std::min(4 * k, m));
     TopK pool(pool_items);
     for (const Candidate& cand : cands) {
       if (index.isDeleted(cand.id)) continue;
-      pool.offer({cand.id, scoreLut(index.payloads()[cand.id], lut.data(), c.a, c.b)});
+      pool.offer(
+          {cand.id, scoreRecord(index.payloads().record(cand.id), c_dim, lut.data(), c.a, c.b)});
     }
     const std::size_t pooled = pool.sortDescending();
     for (std::size_t i = 0; i < pooled; ++i) {
       const std::uint64_t internal = pool_items[i].id;
-      top.offer({index.payloads()[internal].id, index.rerankScore(internal, rq.data())});
+      top.offer({index.payloads().id(internal), index.rerankScore(internal, rq.data())});
     }
   }
   out.resize(top.sortDescending());
@@ -118,7 +119,7 @@ TEST(Insertion, IdsDuplicatesAndReAdding) {
   for (std::uint64_t id : {7, 8, 9}) ASSERT_TRUE(index.add(id, vec(data, id - 7)));
   EXPECT_EQ(index.liveCount(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(index.payloads()[i].id, 7 + i);
+    EXPECT_EQ(index.payloads().id(i), 7 + i);
     EXPECT_EQ(*index.internalOf(7 + i), i);
   }
   const Snapshot before = snapshot(index);
@@ -134,8 +135,8 @@ TEST(Insertion, IdsDuplicatesAndReAdding) {
   EXPECT_EQ(*index.internalOf(8), 3u);
   EXPECT_EQ(index.liveCount(), 3u);
   EXPECT_EQ(index.payloadCount(), 4u);
-  EXPECT_EQ(index.payloads()[1].id, 8u);
-  EXPECT_EQ(index.payloads()[3].id, 8u);
+  EXPECT_EQ(index.payloads().id(1), 8u);
+  EXPECT_EQ(index.payloads().id(3), 8u);
   EXPECT_TRUE(index.routing().checkInvariants());
 }
 

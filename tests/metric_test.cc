@@ -132,7 +132,10 @@ TEST(CosineMetric, EqualsInnerProductOnUnitVectorsBitForBit) {
     ASSERT_EQ(cosine.hasCentre(), row.centre != Centre::none);
     ASSERT_TRUE(std::ranges::equal(cosine.centre(), inner.centre()));
     for (std::size_t i = 0; i < c_vectors; ++i) {
-      ASSERT_EQ(cosine.payloads()[i].packed, inner.payloads()[i].packed) << i;
+      ASSERT_EQ(std::memcmp(cosine.payloads().record(i), inner.payloads().record(i),
+                            3 * c_dim / 8),
+                0)
+          << i;
     }
     EXPECT_EQ(answers(cosine, d.queries, allowed), answers(inner, d.unit_queries, allowed));
   }
@@ -253,7 +256,7 @@ TEST(CosineMetric, FileAndCInterface) {
   };
   const Case cases[] = {
       {"inner product", KORVANE_METRIC_INNER_PRODUCT, 0, KORVANE_METRIC_INNER_PRODUCT, ""},
-      {"L2 is reserved", KORVANE_METRIC_L2, 0, -1, "KORVANE_METRIC_L2 is not available"},
+      {"Euclidean", KORVANE_METRIC_L2, 0, KORVANE_METRIC_L2, ""},
       {"a value not listed", 9, 0, -1, "unknown metric 9"},
       {"a caller that knows no metric", KORVANE_METRIC_COSINE, offsetof(korvane_options, metric),
        KORVANE_METRIC_INNER_PRODUCT, ""},

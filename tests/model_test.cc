@@ -569,7 +569,7 @@ std::optional<std::string> Runner::checkState(bool changed) {
     const std::uint64_t* internal = x.internalOf(id);
     if (model_.live.count(id)) {
       MODEL_REQUIRE(internal != nullptr, "live id " << id << " is not mapped");
-      MODEL_REQUIRE(*internal < x.payloadCount() && x.payloads()[*internal].id == id &&
+      MODEL_REQUIRE(*internal < x.payloadCount() && x.payloads().id(*internal) == id &&
                         !x.isDeleted(*internal),
                     "id " << id << " maps to record " << *internal);
     } else {

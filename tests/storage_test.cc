@@ -87,8 +87,10 @@ Index buildIndex(const Shape& shape) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     const float* x = data.data() + i * c_dim;
-    parts.payloads.push_back(TurboQuantPayload::encodeWithCalibration(
-        c_first_user_id + i, x, parts.calib_shift, parts.calib_scale));
+    EXPECT_TRUE(parts.payloads.append(
+        c_first_user_id + i,
+        TurboQuantPayload::encodeWithCalibration(0, x, parts.calib_shift, parts.calib_scale)
+            .record()));
     EXPECT_TRUE(parts.routing.insertWithLevel(i, BitVector::fromF32(x), shape.levels[i]));
     if (!shape.complete_store && i + 1 == n) break;  // one record short
     if (shape.store == RerankStore::fp32) {
@@ -224,10 +226,10 @@ using testsupport::heapInUse;
 void expectSameIndex(const Index& a, const Index& b) {
   ASSERT_EQ(a.payloadCount(), b.payloadCount());
   for (std::size_t i = 0; i < a.payloadCount(); ++i) {
-    const TurboQuantPayload& x = a.payloads()[i];
-    const TurboQuantPayload& y = b.payloads()[i];
-    EXPECT_EQ(x.id, y.id);
-    EXPECT_EQ(x.packed, y.packed);
+    EXPECT_EQ(a.payloads().id(i), b.payloads().id(i));
+    EXPECT_EQ(std::memcmp(a.payloads().record(i), b.payloads().record(i), 3 * c_dim / 8), 0);
+    const PayloadScalars x = a.payloads().scalars(i);
+    const PayloadScalars y = b.payloads().scalars(i);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(x.bias_scale),
               std::bit_cast<std::uint32_t>(y.bias_scale));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(x.bias_shift),
@@ -271,7 +273,7 @@ void expectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.liveCount(), b.liveCount());
   for (std::size_t i = 0; i < a.payloadCount(); ++i) {
     EXPECT_EQ(a.isDeleted(i), b.isDeleted(i)) << i;
-    const std::uint64_t user = a.payloads()[i].id;
+    const std::uint64_t user = a.payloads().id(i);
     const std::uint64_t* ia = a.internalOf(user);
     const std::uint64_t* ib = b.internalOf(user);
     ASSERT_EQ(ia == nullptr, ib == nullptr) << i;

@@ -116,7 +116,8 @@ TEST_P(StoreKinds, KeepsItsKindAndScoresAsItDefines) {
                                      c_dim) *
                index.sq8().scales()[internal];
       } else {
-        want = korvane::scoreLut(index.payloads()[internal], table.data(), c.a, c.b);
+        want = korvane::scoreRecord(index.payloads().record(internal), korvane::c_dim, table.data(),
+                                    c.a, c.b);
       }
       ASSERT_EQ(bits(before.scores[q * c_k + r]), bits(want)) << "query " << q << " rank " << r;
     }

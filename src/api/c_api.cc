@@ -202,9 +202,10 @@ bool checkFilterCall(const char* function, const korvane_index* handle,
 
 korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore store,
                            RotationKind rotation = RotationKind::dense,
-                           korvane::Metric metric = korvane::Metric::inner_product) noexcept {
+                           korvane::Metric metric = korvane::Metric::inner_product,
+                           korvane::Dimensions dims = korvane::Dimensions::standard()) noexcept {
   return guarded<korvane_index*>(nullptr, [&]() -> korvane_index* {
-    auto index = Index::init(ef_construction, seed, store, rotation, metric);
+    auto index = Index::init(ef_construction, seed, store, rotation, metric, dims);
     korvane_index* handle =
         index ? new (std::nothrow) korvane_index{std::move(*index)} : nullptr;
     if (handle == nullptr) outOfMemory();
@@ -259,6 +260,7 @@ void korvane_options_init(korvane_options* options) noexcept {
   options->centre = KORVANE_CENTRE_LEARN;
   options->centre_vector = nullptr;
   options->metric = KORVANE_METRIC_INNER_PRODUCT;
+  options->dimension = c_dim;
 }
 
 korvane_index* korvane_index_create_with_options(const korvane_options* options) noexcept {
@@ -298,6 +300,7 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
   KORVANE_TAKE(centre)
   KORVANE_TAKE(centre_vector)
   KORVANE_TAKE(metric)
+  KORVANE_TAKE(dimension)
 #undef KORVANE_TAKE
   if (o.store != KORVANE_STORE_NONE && o.store != KORVANE_STORE_FP32 &&
       o.store != KORVANE_STORE_SQ8) {
@@ -319,15 +322,18 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
              static_cast<int>(o.centre));
     return nullptr;
   }
-  if (o.metric == KORVANE_METRIC_L2) {
+  if (o.metric != KORVANE_METRIC_INNER_PRODUCT && o.metric != KORVANE_METRIC_COSINE &&
+      o.metric != KORVANE_METRIC_L2) {
     setError(KORVANE_ERROR_INVALID_ARGUMENT,
-             "KORVANE_METRIC_L2 is not available in this version of the library");
+             "unknown metric %d (KORVANE_METRIC_INNER_PRODUCT 0, _COSINE 1 or _L2 2)",
+             static_cast<int>(o.metric));
     return nullptr;
   }
-  if (o.metric != KORVANE_METRIC_INNER_PRODUCT && o.metric != KORVANE_METRIC_COSINE) {
+  const auto dims = korvane::Dimensions::of(o.dimension);
+  if (!dims) {
     setError(KORVANE_ERROR_INVALID_ARGUMENT,
-             "unknown metric %d (KORVANE_METRIC_INNER_PRODUCT 0 or _COSINE 1)",
-             static_cast<int>(o.metric));
+             "korvane_index_create_with_options: dimension %zu is not between 1 and %zu",
+             o.dimension, korvane::c_max_dim);
     return nullptr;
   }
   if (o.centre == KORVANE_CENTRE_GIVEN) {
@@ -336,7 +342,7 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
                "korvane_index_create_with_options: KORVANE_CENTRE_GIVEN with a NULL centre_vector");
       return nullptr;
     }
-    if (!korvane::allFinite({o.centre_vector, c_dim})) {
+    if (!korvane::allFinite({o.centre_vector, dims->dim})) {
       setError(KORVANE_ERROR_INVALID_ARGUMENT,
                "korvane_index_create_with_options: the centre has a NaN or infinite component");
       return nullptr;
@@ -344,11 +350,11 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
   }
   korvane_index* handle = createIndex(o.ef_construction, o.seed, static_cast<RerankStore>(o.store),
                                       static_cast<RotationKind>(o.rotation),
-                                      static_cast<korvane::Metric>(o.metric));
+                                      static_cast<korvane::Metric>(o.metric), *dims);
   if (handle == nullptr) return nullptr;
   if (o.centre == KORVANE_CENTRE_LEARN) handle->index.setLearnsCentre(true);
   if (o.centre == KORVANE_CENTRE_GIVEN) {
-    if (auto s = handle->index.setCentre({o.centre_vector, c_dim}); !s) {
+    if (auto s = handle->index.setCentre({o.centre_vector, dims->dim}); !s) {
       // The vector was checked above: only memory can run out here.
       korvane_index_destroy(handle);
       outOfMemory();
@@ -356,6 +362,10 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
     }
   }
   return handle;
+}
+
+size_t korvane_index_dim(const korvane_index* handle) noexcept {
+  return handle == nullptr ? 0 : handle->index.dim();
 }
 
 int korvane_index_rotation(const korvane_index* handle) noexcept {
@@ -481,7 +491,7 @@ int32_t korvane_index_stats(const korvane_index* handle, korvane_stats* out) noe
 int32_t korvane_index_add(korvane_index* handle, uint64_t id, const float* coords) noexcept {
   if (handle == nullptr || coords == nullptr) return nullArgument("korvane_index_add");
   return guarded<int32_t>(-1, [&]() -> int32_t {
-    auto s = handle->index.add(id, {coords, c_dim});
+    auto s = handle->index.add(id, {coords, handle->index.dim()});
     if (s) return 0;
     if (s.error() == Error::DuplicateId) {
       setError(KORVANE_ERROR_DUPLICATE_ID, "id %" PRIu64 " is already in the index", id);

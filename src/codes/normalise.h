@@ -9,16 +9,18 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
+
 #include "util/constants.h"
 
 namespace korvane {
 
-// Σ x_j², j = 0 ... c_dim − 1, in f64 in component order.
-[[nodiscard]] double squaredNorm(const float* x) noexcept;
+// Σ x_j², j = 0 ... n − 1, in f64 in component order.
+[[nodiscard]] double squaredNorm(const float* x, std::size_t n = c_dim) noexcept;
 
-// out[j] = x[j] / ‖x‖ for j = 0 ... c_dim − 1; `out` may be `x`. Returns
+// out[j] = x[j] / ‖x‖ for j = 0 ... n − 1; `out` may be `x`. Returns
 // false, and writes nothing, for a vector whose squared norm is 0. A vector
 // with a NaN or infinite component is scaled all the same (giving NaNs).
-bool normalise(const float* x, float* out) noexcept;
+bool normalise(const float* x, float* out, std::size_t n = c_dim) noexcept;
 
 }  // namespace korvane

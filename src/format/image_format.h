@@ -65,19 +65,28 @@
 //
 // ---------------------------------------------------------------------------
 // The tagged layout. An index whose settings the layout above cannot
-// record (the structured rotation, a centre, the cosine metric) is written in a second layout,
+// record (the structured rotation, a centre, another metric, another
+// dimension) is written in a second layout,
 // made to grow without another magic: a settings record that carries its
 // own length, and a table of sections that says where each section lies.
 // Sections start at 64-byte offsets and hold no pointers, so a loader may
 // use them where they lie. Written only when needed: an index with the
-// dense rotation, without a centre and with the inner product is written in
-// the layout above, byte for byte as before.
+// dense rotation, without a centre, with the inner product and 3072
+// components is written in the layout above, byte for byte as before.
+//
+// The dimension D (1 to 16,384) is a field of the prefix; W, the routing
+// bits, is D rounded up to a multiple of 64, and every record of a vector's
+// codes has the width W where the layout above has 3072: payloads of
+// 8 + 3W/8 + 12 bytes, fp32 records of 4W bytes, sq8 records of W + 4, node
+// records of 8 + W/8 + 4 bytes before their neighbours, calibration of 2W
+// f32 and a dense rotation of W x W f32. The centre has D components.
 //
 //   prefix, 24 bytes
 //     0  "TQX6"            4 bytes (a reader of the layout above refuses it)
-//     4  dimension         u32  3072
+//     4  dimension D       u32  1 to 16,384 (DimensionMismatch otherwise)
 //     8  max edges         u32  32
-//    12  routing bits      u32  3072
+//    12  routing bits W    u32  D rounded up to a multiple of 64
+//                               (RoutingBitsMismatch otherwise)
 //    16  settings bytes S  u32  a multiple of 8, 32 <= S <= 4096
 //    20  section count T   u32  <= 64
 //   settings, S bytes
@@ -95,7 +104,10 @@
 //                               the index learns one from its first batch
 //                               (N = 0 only)
 //    33  metric            u8   0 inner product, 1 cosine (every vector
-//                               scaled to unit length before it was coded)
+//                               scaled to unit length before it was coded),
+//                               2 squared Euclidean distance: section 11
+//                               holds the squared norms, and a centre has
+//                               no section 10
 //    34  0                 the bytes up to S, which is 40 when the record
 //                               reaches past offset 32
 //     …  fields added later. Each is defined so that 0 means what a file
@@ -115,18 +127,21 @@
 //   trailer, 24 bytes      mandatory, as above, right after the last section
 //
 // Sections (each at most once; the ones the settings call for, no others):
-//   1 calibration          3072 f32 shifts, 3072 f32 scales (flag != 0)
-//   2 dense rotation       3072 x 3072 f32, row-major (kind dense)
-//   3 structured rotation  rounds x 32 u64 sign words (kind structured; see
+//   1 calibration          W f32 shifts, W f32 scales (flag != 0)
+//   2 dense rotation       W x W f32, row-major (kind dense)
+//   3 structured rotation  rounds x P/64 u64 sign words, P the largest
+//                          power of two not above W (kind structured; see
 //                          codes/structured_rotation.h)
 //   4 payloads             as above
 //   5 rerank store         as above (store kind 1 or 2)
 //   6 graph                as above
 //   7 deletion list        as above
 //   8 labels               as above
-//   9 centre               3072 f32 (centre 1 or 2), all finite
+//   9 centre               D f32 (centre 1 or 2), all finite
 //  10 centre terms         N f32, ⟨centre, x − centre⟩ of each payload
-//                          (centre 1 or 2)
+//                          (centre 1 or 2, metric 0 or 1)
+//  11 squared norms        N f32, ‖x − centre‖² (‖x‖² without a centre) of
+//                          each payload, summed in f64 (metric 2)
 // Each section's contents must fill exactly its length. Loading checks the
 // prefix as above, then the settings, the table (offsets aligned,
 // ascending, not overlapping, inside the image; tags known or skippable),
@@ -146,6 +161,7 @@
 #include "codes/turboquant.h"
 #include "graph/graph.h"
 #include "util/constants.h"
+#include "util/dimensions.h"
 
 namespace korvane {
 
@@ -172,9 +188,10 @@ enum class SectionTag : std::uint32_t {
   labels = 8,
   centre = 9,
   centre_terms = 10,
+  norms = 11,
 };
 // The most sections a file of this version holds.
-inline constexpr std::size_t c_known_sections = 10;
+inline constexpr std::size_t c_known_sections = 11;
 // A section a reader may skip when it does not know its tag.
 inline constexpr std::uint32_t c_section_skippable = 1;
 
@@ -183,7 +200,6 @@ inline constexpr std::size_t c_tagged_prefix_bytes = 24;
 inline constexpr std::size_t c_settings_bytes = 32;  // the shortest record
 inline constexpr std::size_t c_settings_known_bytes = 34;  // the fields this reader knows
 inline constexpr std::size_t c_settings_extended_bytes = 40;  // a record past offset 32
-inline constexpr std::size_t c_centre_bytes = c_dim * sizeof(float);
 // The centre byte of the settings for an index without a centre that learns
 // one from its first batch.
 inline constexpr std::uint8_t c_centre_pending = 3;
@@ -212,6 +228,22 @@ inline constexpr std::size_t c_trailer_bytes = 24;
 
 static_assert(c_payload_bytes == 1172);
 static_assert(c_node_bytes == 396);
+
+// The sizes of a width's records, in bytes: the constants above at c_dim.
+constexpr std::size_t payloadFileBytes(std::size_t width) noexcept {
+  return 8 + payloadRecordBytes(width);
+}
+constexpr std::size_t nodeFileBytes(std::size_t width) noexcept { return 8 + width / 8 + 4; }
+constexpr std::size_t fp32FileBytes(std::size_t width) noexcept { return width * sizeof(float); }
+constexpr std::size_t sq8FileBytes(std::size_t width) noexcept { return width + sizeof(float); }
+constexpr std::size_t calibrationFileBytes(std::size_t width) noexcept {
+  return 2 * width * sizeof(float);
+}
+constexpr std::size_t rotationFileBytes(std::size_t width) noexcept {
+  return width * width * sizeof(float);
+}
+static_assert(payloadFileBytes(c_dim) == c_payload_bytes && nodeFileBytes(c_dim) == c_node_bytes &&
+              rotationFileBytes(c_dim) == c_rotation_bytes);
 
 // One label: uninterpreted bytes, at most 65,535.
 using Label = std::span<const std::uint8_t>;

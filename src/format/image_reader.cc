@@ -31,33 +31,29 @@ Status readValues(Reader& r, std::vector<T>& out, std::uint64_t count) noexcept 
   return ok();
 }
 
-Status readPayloads(Reader& r, std::uint64_t n, std::vector<TurboQuantPayload>& out) noexcept {
-  // Every record occupies 1172 bytes of input: a count the rest of the input
-  // cannot hold is a truncated file, whatever the allocator would say.
-  if (n > r.remaining() / c_payload_bytes) return r.refuse("the payloads run past the end");
-  if (auto s = tryReserve(out, static_cast<std::size_t>(n)); !s) return s;
+Status readPayloads(Reader& r, std::uint64_t n, std::size_t width, PayloadStore& out) noexcept {
+  // Every record occupies its whole size in the input: a count the rest of
+  // the input cannot hold is a truncated file, whatever the allocator would
+  // say.
+  const std::size_t file_bytes = payloadFileBytes(width);
+  if (n > r.remaining() / file_bytes) return r.refuse("the payloads run past the end");
+  PayloadStore store(width);
+  if (auto s = store.reserveMore(static_cast<std::size_t>(n)); !s) return s;
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto rec = r.raw(c_payload_bytes);
+    auto rec = r.raw(file_bytes);
     if (!rec) return std::unexpected(rec.error());
-    const std::uint8_t* in = rec->data();
-    TurboQuantPayload p;
-    p.id = loadLe<std::uint64_t>(in);
-    in += 8;
-    std::memcpy(p.packed.data(), in, p.packed.size());
-    in += p.packed.size();
-    p.bias_scale = loadLe<float>(in);
-    p.bias_shift = loadLe<float>(in + 4);
-    p.renorm_scalar = loadLe<float>(in + 8);
-    out.push_back(p);  // reserved: cannot throw
+    store.appendReserved(loadLe<std::uint64_t>(rec->data()), rec->data() + 8);
   }
+  out = std::move(store);
   return ok();
 }
 
-Status readStore(Reader& r, std::uint64_t n, std::uint8_t kind, IndexParts& parts) noexcept {
-  if (n > std::numeric_limits<std::uint64_t>::max() / c_dim) {
+Status readStore(Reader& r, std::uint64_t n, std::uint8_t kind, std::size_t width,
+                 IndexParts& parts) noexcept {
+  if (n > std::numeric_limits<std::uint64_t>::max() / width) {
     return r.refuse("the rerank store is too large");
   }
-  const std::uint64_t values = n * c_dim;
+  const std::uint64_t values = n * width;
   if (kind == static_cast<std::uint8_t>(RerankStore::fp32)) {
     return readValues(r, parts.originals, values);
   }
@@ -68,8 +64,10 @@ Status readStore(Reader& r, std::uint64_t n, std::uint8_t kind, IndexParts& part
   return ok();
 }
 
-Status readGraph(Reader& r, std::uint64_t n, std::uint32_t layer_count,
+Status readGraph(Reader& r, std::uint64_t n, std::uint32_t layer_count, std::size_t width,
                  RoutingGraph& graph) noexcept {
+  const std::size_t code_words = width / 64;
+  const std::size_t node_bytes = nodeFileBytes(width);
   // Insertion never builds more than 32 layers; a file that claims more is
   // damaged, and refusing it up front bounds the layer list.
   if (layer_count > c_max_layers) return r.refuse("more than 32 layers");
@@ -78,14 +76,14 @@ Status readGraph(Reader& r, std::uint64_t n, std::uint32_t layer_count,
     if (auto s = graph.appendLayerForLoad(); !s) return s;
     auto count = r.integer<std::uint64_t>();
     if (!count) return std::unexpected(count.error());
-    if (auto b = r.boundedCount(*count, c_node_bytes, "a layer runs past the end"); !b) {
+    if (auto b = r.boundedCount(*count, node_bytes, "a layer runs past the end"); !b) {
       return std::unexpected(b.error());
     }
     if (l == 0 && *count != n) return r.refuse("layer 0 does not hold every vector");
     if (l > 0 && *count > below) return r.refuse("a layer is larger than the one below");
     below = *count;
     for (std::uint64_t s = 0; s < *count; ++s) {
-      auto fixed = r.raw(c_node_bytes);
+      auto fixed = r.raw(node_bytes);
       if (!fixed) return std::unexpected(fixed.error());
       GraphNode node{};
       node.id = loadLe<std::uint64_t>(fixed->data());
@@ -93,10 +91,13 @@ Status readGraph(Reader& r, std::uint64_t n, std::uint32_t layer_count,
       // Layer 0 holds every node at slot = id; anything else would make its
       // direct-indexed lookups wrong.
       if (l == 0 && node.id != s) return r.refuse("layer 0 is not in id order");
-      BitVector code;
-      std::memcpy(code.words.data(), fixed->data() + 8, sizeof(BitVector));
-      node.code = code;
-      node.links.count = loadLe<std::uint32_t>(fixed->data() + 8 + sizeof(BitVector));
+      // The code words lie in the input unaligned; the graph copies them
+      // from this block.
+      std::array<std::uint64_t, c_max_dim / 64> code;
+      std::memcpy(code.data(), fixed->data() + 8, code_words * sizeof(std::uint64_t));
+      node.code = CodeRef{code.data(), code_words};
+      node.links.count =
+          loadLe<std::uint32_t>(fixed->data() + 8 + code_words * sizeof(std::uint64_t));
       if (node.links.count > c_max_edges) return r.refuse("more than 32 edges");
       auto edges = r.raw(8 * std::uint64_t{node.links.count});
       if (!edges) return std::unexpected(edges.error());
@@ -177,7 +178,7 @@ constexpr std::uint32_t bitOf(SectionTag tag) noexcept {
 
 bool isKnownTag(std::uint32_t tag) noexcept {
   return tag >= static_cast<std::uint32_t>(SectionTag::calibration) &&
-         tag <= static_cast<std::uint32_t>(SectionTag::centre_terms);
+         tag <= static_cast<std::uint32_t>(SectionTag::norms);
 }
 
 // The settings record, checked as the layout requires.
@@ -192,11 +193,15 @@ struct Settings {
   std::size_t rounds = 0;
   std::uint8_t centre = 0;  // the centre byte, checked
   Metric metric = Metric::inner_product;
+  Dimensions dims;
 
   bool hasCentre() const noexcept { return centre == 1 || centre == 2; }
+  // Whether the file keeps a centre term per vector, and a squared norm.
+  bool hasCentreTerms() const noexcept { return hasCentre() && metric != Metric::l2; }
+  bool hasNorms() const noexcept { return metric == Metric::l2; }
 };
 
-std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
+std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length, Dimensions dims,
                                            ImageSummary& summary) noexcept {
   if (length < c_settings_bytes || length % 8 != 0 || length > c_max_settings_bytes) {
     return r.refuse("settings of an impossible length");
@@ -205,6 +210,7 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
   if (!bytes) return std::unexpected(bytes.error());
   const std::uint8_t* in = bytes->data();
   Settings s;
+  s.dims = dims;
   s.n = loadLe<std::uint64_t>(in);
   s.ef = loadLe<std::uint64_t>(in + 8);
   s.entry = loadLe<std::uint64_t>(in + 16);
@@ -245,7 +251,7 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
                               : s.rounds >= 1 && s.rounds <= StructuredRotation::c_max_rounds;
   if (!rounds_fit) return r.refuse("impossible rotation round count");
   if (s.centre > c_centre_pending) return r.refuse("unknown centre kind");
-  if (metric > static_cast<std::uint8_t>(Metric::cosine)) return r.refuse("unknown metric");
+  if (metric > static_cast<std::uint8_t>(Metric::l2)) return r.refuse("unknown metric");
   s.metric = static_cast<Metric>(metric);
   if (auto b = r.boundedCount(s.n, 8, "more vectors than the file can hold"); !b) {
     return std::unexpected(b.error());
@@ -266,13 +272,13 @@ std::expected<Settings, Error> readSettings(Reader& r, std::uint32_t length,
 std::uint64_t fixedLength(SectionTag tag, const Settings& s) noexcept {
   switch (tag) {
     case SectionTag::calibration:
-      return c_calibration_bytes;
+      return calibrationFileBytes(s.dims.width);
     case SectionTag::dense_rotation:
-      return c_rotation_bytes;
+      return rotationFileBytes(s.dims.width);
     case SectionTag::structured_rotation:
-      return s.rounds * StructuredRotation::c_words_per_round * sizeof(std::uint64_t);
+      return s.rounds * StructuredRotation::wordsPerRound(s.dims.width) * sizeof(std::uint64_t);
     case SectionTag::centre:
-      return c_centre_bytes;
+      return s.dims.dim * sizeof(float);
     default:
       return 0;
   }
@@ -306,11 +312,14 @@ Status readTable(Reader& r, std::uint32_t count, const Settings& s,
       seen |= bitOf(e.tag);
       const std::uint64_t fixed = fixedLength(e.tag, s);
       if (e.tag == SectionTag::centre && e.length != fixed) {
-        return r.refuse("the centre section is not 3072 floats long");
+        return r.refuse("the centre section is not one float per component long");
       }
       // One term per payload (n is bounded by the input's length).
       if (e.tag == SectionTag::centre_terms && e.length != s.n * sizeof(float)) {
         return r.refuse("the centre terms section is not one float per vector long");
+      }
+      if (e.tag == SectionTag::norms && e.length != s.n * sizeof(float)) {
+        return r.refuse("the squared norms section is not one float per vector long");
       }
       if (fixed != 0 && e.length != fixed) return r.refuse("a section has the wrong length");
     } else if ((e.flags & c_section_skippable) == 0) {
@@ -326,48 +335,61 @@ Status readTable(Reader& r, std::uint32_t count, const Settings& s,
   if (s.store_kind != 0) wanted |= bitOf(SectionTag::rerank_store);
   for (const SectionTag tag : {SectionTag::centre, SectionTag::centre_terms}) {
     const bool present = (seen & bitOf(tag)) != 0;
-    if (s.hasCentre() && !present) return r.refuse("the settings name a centre the sections lack");
-    if (!s.hasCentre() && present) return r.refuse("a centre section without a centre in the settings");
+    const bool called =
+        tag == SectionTag::centre ? s.hasCentre() : s.hasCentreTerms();
+    if (called && !present) return r.refuse("the settings name a centre the sections lack");
+    if (!called && present) {
+      return r.refuse(s.hasCentre() ? "centre terms beside the Euclidean metric"
+                                    : "a centre section without a centre in the settings");
+    }
     if (present) wanted |= bitOf(tag);
   }
+  if (s.hasNorms()) wanted |= bitOf(SectionTag::norms);
   if (seen != wanted) return r.refuse("sections missing or not called for");
   return ok();
 }
 
-Status readRotationSection(Reader& r, const SectionEntry& e, IndexParts& parts) noexcept {
+Status readRotationSection(Reader& r, const SectionEntry& e, std::size_t width,
+                           IndexParts& parts) noexcept {
   if (e.tag == SectionTag::dense_rotation) {
-    auto rows = Buffer<float>::make(c_dim * c_dim);
+    auto rows = Buffer<float>::make(width * width);
     if (!rows) return std::unexpected(rows.error());
-    if (auto s = r.copyTo(rows->data(), c_rotation_bytes); !s) return s;
-    parts.rotation = RandomRotation::adopt(std::move(*rows));
+    if (auto s = r.copyTo(rows->data(), rotationFileBytes(width)); !s) return s;
+    parts.rotation = RandomRotation::adopt(std::move(*rows), width);
     return ok();
   }
-  std::array<std::uint64_t, StructuredRotation::c_max_rounds * StructuredRotation::c_words_per_round>
-      words;
+  // The table checked the length: a whole number of rounds, at most
+  // c_max_rounds of them.
   const std::size_t count = static_cast<std::size_t>(e.length / sizeof(std::uint64_t));
-  if (auto s = r.copyTo(words.data(), e.length); !s) return s;
-  auto rotation = StructuredRotation::fromSigns(std::span(words).first(count));
+  auto words = Buffer<std::uint64_t>::make(count);
+  if (!words) return std::unexpected(words.error());
+  if (auto s = r.copyTo(words->data(), e.length); !s) return s;
+  auto rotation = StructuredRotation::fromSigns(words->span(), width);
   if (!rotation) return std::unexpected(rotation.error());
   parts.rotation = std::move(*rotation);
   return ok();
 }
 
 // The prefix's settings and table, then the sections in file order.
-std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summary) noexcept {
+std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, Dimensions dims,
+                                                  ImageSummary& summary) noexcept {
   auto settings_bytes = r.integer<std::uint32_t>();
   if (!settings_bytes) return std::unexpected(settings_bytes.error());
   auto section_count = r.integer<std::uint32_t>();
   if (!section_count) return std::unexpected(section_count.error());
-  auto settings = readSettings(r, *settings_bytes, summary);
+  auto settings = readSettings(r, *settings_bytes, dims, summary);
   if (!settings) return std::unexpected(settings.error());
   const Settings& s = *settings;
   std::array<SectionEntry, c_max_sections> table;
   if (auto t = readTable(r, *section_count, s, table); !t) return std::unexpected(t.error());
 
+  const std::size_t width = dims.width;
   IndexParts parts;
+  parts.dims = dims;
+  parts.payloads = PayloadStore(width);
   parts.calib_frozen = s.calibrated;
   parts.rerank_store = static_cast<RerankStore>(s.store_kind);
-  parts.routing = RoutingGraph::init(static_cast<std::size_t>(s.ef));
+  parts.routing = RoutingGraph::init(static_cast<std::size_t>(s.ef), dims.codeWords());
   parts.centre_origin = s.hasCentre() ? static_cast<CentreOrigin>(s.centre) : CentreOrigin::none;
   parts.learns_centre = s.centre == c_centre_pending;
   parts.metric = s.metric;
@@ -381,21 +403,21 @@ std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summa
     Status read = ok();
     switch (e.tag) {
       case SectionTag::calibration:
-        read = readValues(r, parts.calib_shift, c_dim);
-        if (read) read = readValues(r, parts.calib_scale, c_dim);
+        read = readValues(r, parts.calib_shift, width);
+        if (read) read = readValues(r, parts.calib_scale, width);
         break;
       case SectionTag::dense_rotation:
       case SectionTag::structured_rotation:
-        read = readRotationSection(r, e, parts);
+        read = readRotationSection(r, e, width, parts);
         break;
       case SectionTag::payloads:
-        read = readPayloads(r, s.n, parts.payloads);
+        read = readPayloads(r, s.n, width, parts.payloads);
         break;
       case SectionTag::rerank_store:
-        read = readStore(r, s.n, s.store_kind, parts);
+        read = readStore(r, s.n, s.store_kind, width, parts);
         break;
       case SectionTag::graph:
-        read = readGraph(r, s.n, s.layer_count, parts.routing);
+        read = readGraph(r, s.n, s.layer_count, width, parts.routing);
         break;
       case SectionTag::deletions:
         read = readDeletions(r, s.n, parts.tombstones);
@@ -404,12 +426,15 @@ std::expected<LoadedIndex, Error> readTaggedImage(Reader& r, ImageSummary& summa
         read = readLabels(r, s.n, labels, label_blob);
         break;
       case SectionTag::centre:
-        read = readValues(r, parts.centre, c_dim);
+        read = readValues(r, parts.centre, dims.dim);
         // A NaN or infinite centre would make every score of the index NaN.
         if (read && !allFinite(parts.centre)) read = r.refuse("the centre is not finite");
         break;
       case SectionTag::centre_terms:
         read = readValues(r, parts.centre_terms, s.n);
+        break;
+      case SectionTag::norms:
+        read = readValues(r, parts.norms, s.n);
         break;
       default:  // a skippable section of a newer version
         read = r.skip(e.length);
@@ -445,10 +470,19 @@ std::expected<LoadedIndex, Error> readImage(Reader& r, ImageSummary* summary_out
   }
   summary.has_magic = true;
   summary.layout = tagged ? ImageLayout::tagged : ImageLayout::classic;
+  // The layout above holds 3072 components; the tagged one any dimension
+  // an index can have, with the routing bits its padded width.
+  auto dimension = r.integer<std::uint32_t>();
+  if (!dimension) return std::unexpected(dimension.error());
+  summary.dimension = *dimension;
+  ++summary.fields_read;
+  auto dims = Dimensions::of(*dimension);
+  if (!dims || (!tagged && *dimension != c_dim)) {
+    return r.refuse("was made for another dimension", Error::DimensionMismatch);
+  }
   const std::tuple<std::uint32_t, Error, std::uint32_t*> constants[] = {
-      {static_cast<std::uint32_t>(c_dim), Error::DimensionMismatch, &summary.dimension},
       {static_cast<std::uint32_t>(c_max_edges), Error::MaxEdgesMismatch, &summary.max_edges},
-      {static_cast<std::uint32_t>(c_routing_bits), Error::RoutingBitsMismatch,
+      {static_cast<std::uint32_t>(dims->width), Error::RoutingBitsMismatch,
        &summary.routing_bits},
   };
   for (const auto& [expected, mismatch, field] : constants) {
@@ -464,7 +498,7 @@ std::expected<LoadedIndex, Error> readImage(Reader& r, ImageSummary* summary_out
                       mismatch);
     }
   }
-  if (tagged) return readTaggedImage(r, summary);
+  if (tagged) return readTaggedImage(r, *dims, summary);
   auto n = r.integer<std::uint64_t>();
   if (!n) return std::unexpected(n.error());
   summary.vectors = *n;
@@ -511,11 +545,11 @@ std::expected<LoadedIndex, Error> readImage(Reader& r, ImageSummary* summary_out
   parts.rotation = RandomRotation::adopt(std::move(*rows));
   parts.routing = RoutingGraph::init(static_cast<std::size_t>(*ef));
 
-  if (auto s = readPayloads(r, *n, parts.payloads); !s) return std::unexpected(s.error());
+  if (auto s = readPayloads(r, *n, c_dim, parts.payloads); !s) return std::unexpected(s.error());
   parts.rerank_store = static_cast<RerankStore>(*kind);
-  if (auto s = readStore(r, *n, *kind, parts); !s) return std::unexpected(s.error());
+  if (auto s = readStore(r, *n, *kind, c_dim, parts); !s) return std::unexpected(s.error());
 
-  if (auto s = readGraph(r, *n, *layer_count, parts.routing); !s) {
+  if (auto s = readGraph(r, *n, *layer_count, c_dim, parts.routing); !s) {
     return std::unexpected(s.error());
   }
   parts.routing.finishLoad(*entry, static_cast<std::size_t>(*n));

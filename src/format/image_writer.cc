@@ -13,9 +13,9 @@ std::uint64_t storeBytes(const Index& index, std::uint8_t kind) noexcept {
   const std::uint64_t n = index.payloadCount();
   switch (kind) {
     case static_cast<std::uint8_t>(RerankStore::fp32):
-      return n * c_fp32_record_bytes;
+      return n * fp32FileBytes(index.width());
     case static_cast<std::uint8_t>(RerankStore::sq8):
-      return n * c_sq8_record_bytes;
+      return n * sq8FileBytes(index.width());
     default:
       return 0;
   }
@@ -28,19 +28,20 @@ std::uint8_t storeKind(const Index& index) noexcept {
 // ---- sections, shared by both layouts ----
 
 std::uint64_t calibrationBytes(const Index& index) noexcept {
-  return index.calibFrozen() ? c_calibration_bytes : 0;
+  return index.calibFrozen() ? calibrationFileBytes(index.width()) : 0;
 }
 
 std::uint64_t payloadBytes(const Index& index) noexcept {
-  return index.payloadCount() * std::uint64_t{c_payload_bytes};
+  return index.payloadCount() * std::uint64_t{payloadFileBytes(index.width())};
 }
 
 std::uint64_t graphBytes(const Index& index) noexcept {
   const RoutingGraph& g = index.routing();
+  const std::size_t node_bytes = nodeFileBytes(index.width());
   std::uint64_t size = 0;
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     size += 8;
-    for (const NodeLinks& links : g.layer(l).links) size += c_node_bytes + 8 * links.neighbors().size();
+    for (const NodeLinks& links : g.layer(l).links) size += node_bytes + 8 * links.neighbors().size();
   }
   return size;
 }
@@ -61,19 +62,16 @@ Status writeCalibration(const Index& index, Writer& w) noexcept {
   return w.raw(asBytes(index.calibScale()));
 }
 
-// The payloads: the only records packed field by field, since a chunk is
-// four bytes in memory and three in the file.
+// The payloads: each user id, then its record as it is held (the file's
+// own layout on a little-endian machine, which coding.h requires).
 Status writePayloads(const Index& index, Writer& w) noexcept {
-  std::array<std::uint8_t, c_payload_bytes> record;
-  for (const TurboQuantPayload& p : index.payloads()) {
-    storeLe<std::uint64_t>(record.data(), p.id);
-    std::uint8_t* out = record.data() + 8;
-    std::memcpy(out, p.packed.data(), p.packed.size());  // the file's own chunk layout
-    out += p.packed.size();
-    storeLe(out, p.bias_scale);
-    storeLe(out + 4, p.bias_shift);
-    storeLe(out + 8, p.renorm_scalar);
-    if (auto s = w.raw(record); !s) return s;
+  const PayloadStore& payloads = index.payloads();
+  std::array<std::uint8_t, payloadFileBytes(c_max_dim)> record;
+  const std::size_t bytes = payloads.recordBytes();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    storeLe<std::uint64_t>(record.data(), payloads.id(i));
+    std::memcpy(record.data() + 8, payloads.record(i), bytes);
+    if (auto s = w.raw(std::span(record).first(8 + bytes)); !s) return s;
   }
   return ok();
 }
@@ -92,20 +90,22 @@ Status writeStore(const Index& index, std::uint8_t kind, Writer& w) noexcept {
 // The graph: each node record with only its valid neighbours.
 Status writeGraph(const Index& index, Writer& w) noexcept {
   const RoutingGraph& g = index.routing();
-  std::array<std::uint8_t, c_node_bytes + 8 * c_max_edges> node_record;
+  const std::size_t code_bytes = g.codeWords() * sizeof(std::uint64_t);
+  const std::size_t node_bytes = nodeFileBytes(index.width());
+  std::array<std::uint8_t, nodeFileBytes(c_max_dim) + 8 * c_max_edges> node_record;
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     const Layer& layer = g.layer(l);
     if (auto s = w.integer<std::uint64_t>(layer.size()); !s) return s;
     for (std::size_t slot = 0; slot < layer.size(); ++slot) {
       const std::span<const std::uint32_t> neighbors = layer.links[slot].neighbors();
       storeLe<std::uint64_t>(node_record.data(), layer.idAt(slot));
-      std::memcpy(node_record.data() + 8, layer.codeWordsAt(slot), sizeof(BitVector));
-      storeLe<std::uint32_t>(node_record.data() + 8 + sizeof(BitVector),
+      std::memcpy(node_record.data() + 8, layer.codeWordsAt(slot), code_bytes);
+      storeLe<std::uint32_t>(node_record.data() + 8 + code_bytes,
                              static_cast<std::uint32_t>(neighbors.size()));
       for (std::size_t e = 0; e < neighbors.size(); ++e) {
-        storeLe<std::uint64_t>(node_record.data() + c_node_bytes + 8 * e, neighbors[e]);
+        storeLe<std::uint64_t>(node_record.data() + node_bytes + 8 * e, neighbors[e]);
       }
-      const std::size_t bytes = c_node_bytes + 8 * neighbors.size();
+      const std::size_t bytes = node_bytes + 8 * neighbors.size();
       if (auto s = w.raw(std::span(node_record).first(bytes)); !s) return s;
     }
   }
@@ -173,15 +173,18 @@ std::size_t planSections(const Index& index, std::span<const Label> labels,
                          std::array<Section, c_known_sections>& out) noexcept {
   std::size_t count = 0;
   const auto add = [&](SectionTag tag, std::uint64_t length) { out[count++] = {tag, length}; };
-  if (index.calibFrozen()) add(SectionTag::calibration, c_calibration_bytes);
+  if (index.calibFrozen()) add(SectionTag::calibration, calibrationBytes(index));
   if (index.rotation().isDense()) {
-    add(SectionTag::dense_rotation, c_rotation_bytes);
+    add(SectionTag::dense_rotation, rotationFileBytes(index.width()));
   } else {
     add(SectionTag::structured_rotation, index.rotation().structured().memoryBytes());
   }
-  if (index.hasCentre()) add(SectionTag::centre, c_centre_bytes);
+  if (index.hasCentre()) add(SectionTag::centre, index.dim() * sizeof(float));
   add(SectionTag::payloads, payloadBytes(index));
-  if (index.hasCentre()) add(SectionTag::centre_terms, index.payloadCount() * sizeof(float));
+  if (!index.centreTerms().empty() || (index.hasCentre() && index.metric() != Metric::l2)) {
+    add(SectionTag::centre_terms, index.payloadCount() * sizeof(float));
+  }
+  if (index.metric() == Metric::l2) add(SectionTag::norms, index.payloadCount() * sizeof(float));
   const std::uint8_t kind = storeKind(index);
   if (kind != 0) add(SectionTag::rerank_store, storeBytes(index, kind));
   add(SectionTag::graph, graphBytes(index));
@@ -208,9 +211,9 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
 
   std::array<std::uint8_t, c_tagged_prefix_bytes + c_settings_extended_bytes> head{};
   std::memcpy(head.data(), tagged_magic.data(), tagged_magic.size());
-  storeLe<std::uint32_t>(&head[4], c_dim);
+  storeLe<std::uint32_t>(&head[4], static_cast<std::uint32_t>(index.dim()));
   storeLe<std::uint32_t>(&head[8], c_max_edges);
-  storeLe<std::uint32_t>(&head[12], c_routing_bits);
+  storeLe<std::uint32_t>(&head[12], static_cast<std::uint32_t>(index.width()));
   storeLe<std::uint32_t>(&head[16], static_cast<std::uint32_t>(settings_bytes));
   storeLe<std::uint32_t>(&head[20], static_cast<std::uint32_t>(count));
   std::uint8_t* settings = head.data() + c_tagged_prefix_bytes;
@@ -269,6 +272,9 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
       case SectionTag::centre_terms:
         wrote = w.raw(asBytes(index.centreTerms()));
         break;
+      case SectionTag::norms:
+        wrote = w.raw(asBytes(index.norms()));
+        break;
     }
     if (!wrote) return wrote;
   }
@@ -279,7 +285,8 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
 }  // namespace
 
 ImageLayout layoutFor(const Index& index) noexcept {
-  const bool classic = index.rotation().isDense() && settingsBytes(index) == c_settings_bytes;
+  const bool classic = index.rotation().isDense() && settingsBytes(index) == c_settings_bytes &&
+                       index.dim() == c_dim;
   return classic ? ImageLayout::classic : ImageLayout::tagged;
 }
 
@@ -309,10 +316,15 @@ Status writeImage(const Index& index, std::span<const Label> labels, Writer& w,
     if (label.size() > c_max_label_bytes) return std::unexpected(Error::Unexpected);
   }
   const bool calibrated = index.calibFrozen();
-  if (calibrated && (index.calibShift().size() != c_dim || index.calibScale().size() != c_dim)) {
+  if (calibrated &&
+      (index.calibShift().size() != index.width() || index.calibScale().size() != index.width())) {
     return std::unexpected(Error::Unexpected);
   }
-  if (index.hasCentre() && index.centreTerms().size() != n) return std::unexpected(Error::Unexpected);
+  const bool l2 = index.metric() == Metric::l2;
+  if (index.hasCentre() && !l2 && index.centreTerms().size() != n) {
+    return std::unexpected(Error::Unexpected);
+  }
+  if (l2 && index.norms().size() != n) return std::unexpected(Error::Unexpected);
   // The layout above has room for none of another rotation, a centre and
   // another metric.
   if (layout == ImageLayout::classic && layoutFor(index) != ImageLayout::classic) {

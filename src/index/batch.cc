@@ -21,36 +21,36 @@ constexpr std::size_t c_query_block = 32;
 
 // Staging arrays of one chunk of a batch insertion, one slot per vector.
 struct Index::Staged {
-  Buffer<float> rotated;  // slot i at c_dim * i
-  std::vector<TurboQuantPayload> payloads;
-  std::vector<BitVector> bits;
+  Buffer<float> rotated;  // slot i at width * i
+  // What codeInput makes of each vector, when it makes anything (slot i at
+  // width * i), and each vector's term.
+  Buffer<float> prepared;
+  std::vector<float> terms;
+  Buffer<std::uint8_t> records;  // slot i at the record size * i
+  Buffer<std::uint64_t> bits;    // slot i at the code words * i
   std::vector<std::size_t> levels;
   std::vector<InsertPlan> plans;
-  // With a centre: x − μ per slot (before rotation) and its centre term.
-  Buffer<float> centred;
-  std::vector<float> terms;
-  // In a cosine index: x / ‖x‖ per slot.
-  Buffer<float> normalised;
 
-  [[nodiscard]] Status init(std::size_t slots, bool with_centre, bool cosine) noexcept {
-    auto r = Buffer<float>::make(slots * c_dim);
-    if (!r) return std::unexpected(r.error());
+  [[nodiscard]] Status init(std::size_t slots, const Index& index) noexcept {
+    const std::size_t width = index.width();
+    auto r = Buffer<float>::make(slots * width);
+    auto rec = Buffer<std::uint8_t>::make(slots * payloadRecordBytes(width));
+    auto b = Buffer<std::uint64_t>::make(slots * index.codeWords());
+    if (!r || !rec || !b) return std::unexpected(Error::OutOfMemory);
     rotated = std::move(*r);
-    if (cosine) {
-      auto u = Buffer<float>::make(slots * c_dim);
-      if (!u) return std::unexpected(u.error());
-      normalised = std::move(*u);
+    records = std::move(*rec);
+    bits = std::move(*b);
+    if (index.codesNeedWork()) {
+      auto p = Buffer<float>::make(slots * width);
+      if (!p) return std::unexpected(p.error());
+      prepared = std::move(*p);
     }
-    if (with_centre) {
-      auto c = Buffer<float>::make(slots * c_dim);
-      if (!c) return std::unexpected(c.error());
-      centred = std::move(*c);
-      if (auto s = tryResize(terms, slots); !s) return s;
-    }
-    if (auto s = tryResize(payloads, slots); !s) return s;
-    if (auto s = tryResize(bits, slots); !s) return s;
+    if (auto s = tryResize(terms, slots); !s) return s;
     if (auto s = tryResize(levels, slots); !s) return s;
     return tryResize(plans, slots);
+  }
+  CodeRef code(const Index& index, std::size_t i) const noexcept {
+    return CodeRef{bits.data() + index.codeWords() * i, index.codeWords()};
   }
 };
 
@@ -68,37 +68,36 @@ struct Index::Worker {
   // once, blocked over the matrix), the payload and the code. Every slot
   // gets the same bits whichever worker prepares it.
   void prepare() const noexcept {
+    const std::size_t dim = index->dim();
+    const std::size_t width = index->width();
+    const std::size_t record_bytes = payloadRecordBytes(width);
     for (;;) {
       const std::size_t first = c_prepare_block * next_block->fetch_add(1);
       if (first >= batch_len) return;
       const std::size_t count = std::min(c_prepare_block, batch_len - first);
-      float* rotated = staged->rotated.data() + c_dim * first;
-      // What the metric makes of the vectors (addBatch has refused any of
-      // norm 0 that the cosine could not scale).
-      const float* input = batch_coords + c_dim * first;
-      if (index->metric_ == Metric::cosine) {
-        float* unit = staged->normalised.data() + c_dim * first;
+      float* rotated = staged->rotated.data() + width * first;
+      const float* input = batch_coords + dim * first;
+      if (index->codesNeedWork()) {
+        // What the metric and the centre make of the vectors, padded
+        // (addBatch has refused any of norm 0 that the cosine could not
+        // scale).
+        float* prepared = staged->prepared.data() + width * first;
         for (std::size_t i = 0; i < count; ++i) {
-          (void)normalise(input + c_dim * i, unit + c_dim * i);
+          (void)index->codeInput(input + dim * i, prepared + width * i, false,
+                                 &staged->terms[first + i]);
         }
-        input = unit;
-      }
-      if (index->hasCentre()) {
-        float* centred = staged->centred.data() + c_dim * first;
-        const float* mu = index->centre_.data();
-        for (std::size_t i = 0; i < count; ++i) {
-          subtractCentre(input + c_dim * i, mu, centred + c_dim * i);
-          staged->terms[first + i] = centreTerm(mu, centred + c_dim * i);
-        }
-        index->rotation_.applyBatch(centred, c_dim, count, rotated, c_dim);
+        index->rotation_.applyBatch(prepared, width, count, rotated, width);
       } else {
-        index->rotation_.applyBatch(input, c_dim, count, rotated, c_dim);
+        for (std::size_t i = 0; i < count; ++i) {
+          (void)index->codeInput(input + dim * i, nullptr, false, &staged->terms[first + i]);
+        }
+        index->rotation_.applyBatch(input, dim, count, rotated, width);
       }
       for (std::size_t i = first; i < first + count; ++i) {
-        const float* r = staged->rotated.data() + c_dim * i;
-        staged->payloads[i] = TurboQuantPayload::encodeWithCalibration(
-            batch_ids[i], r, index->calib_shift_, index->calib_scale_);
-        staged->bits[i] = routeCode(r);
+        const float* r = staged->rotated.data() + width * i;
+        encodePayloadRecord(r, width, index->calib_shift_, index->calib_scale_,
+                            staged->records.data() + record_bytes * i);
+        index->routeCode(r, staged->bits.data() + index->codeWords() * i);
       }
     }
   }
@@ -107,7 +106,8 @@ struct Index::Worker {
   // of `stride` plans slots t, t + stride, …
   void plan(std::size_t t, std::size_t stride, TraversalScratch& scratch) const noexcept {
     for (std::size_t i = t; i < batch_len; i += stride) {
-      staged->plans[i] = index->routing_.planInsert(staged->bits[i], staged->levels[i], scratch);
+      staged->plans[i] =
+          index->routing_.planInsert(staged->code(*index, i), staged->levels[i], scratch);
     }
   }
 };
@@ -142,10 +142,7 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   // A call that commits nothing leaves the index as it found it, without
   // the centre it may have just learnt.
   const Status added = addBatchChunks(ids, coords, threads);
-  if (!added && learnt && payloads_.empty()) {
-    centre_.clear();
-    centred_buf_ = Buffer<float>();
-  }
+  if (!added && learnt && payloads_.empty()) centre_.clear();
   return added;
 }
 
@@ -163,7 +160,7 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
   // prepare the next one (rotation, payloads and codes need no graph).
   Staged staging[2];
   for (Staged& s : staging) {
-    if (auto r = s.init(std::min(n, c_max_batch), hasCentre(), metric_ == Metric::cosine); !r) {
+    if (auto r = s.init(std::min(n, c_max_batch), *this); !r) {
       return r;
     }
   }
@@ -177,7 +174,7 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
   std::atomic<std::size_t> blocks[2];
   auto chunkAt = [&](std::size_t first, std::size_t nodes, std::size_t c) noexcept {
     blocks[c % 2].store(0);
-    return Worker{this, &staging[c % 2], coords + c_dim * first, ids.data() + first,
+    return Worker{this, &staging[c % 2], coords + dims_.dim * first, ids.data() + first,
                   std::min({c_max_batch, n - first, std::max<std::size_t>(nodes, 1)}),
                   &blocks[c % 2]};
   };
@@ -244,9 +241,10 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
         step.draw_level = false;
         step.level = staged.levels[i];
         if (staged.plans[i].planned) step.plan = &staged.plans[i];
-        committed = commitVector(ids[next + i], staged.payloads[i],
-                                 staged.rotated.data() + c_dim * i,
-                                 hasCentre() ? staged.terms[i] : 0.0f, staged.bits[i], step);
+        committed = commitVector(ids[next + i],
+                                 staged.records.data() + payloads_.recordBytes() * i,
+                                 staged.rotated.data() + dims_.width * i, staged.terms[i],
+                                 staged.code(*this, i), step);
         if (!committed) return;
       }
       if (more) following.prepare();
@@ -276,33 +274,27 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
                 maxBatchThreads()});
   std::vector<SearchContext> contexts;
   if (auto s = tryReserve(contexts, workers); !s) return s;
-  // Per worker: a block of rotated queries and, with a centre, the same
-  // block of centred ones followed by their query terms.
-  const bool centred = hasCentre();
+  // Per worker: a block of rotated queries and, when codeInput makes
+  // something of a query, the block of what it made followed by the
+  // queries' terms.
+  const std::size_t dim = dims_.dim;
+  const std::size_t width = dims_.width;
+  const bool work = codesNeedWork();
   std::vector<Buffer<float>> rotated;
   if (auto s = tryReserve(rotated, workers); !s) return s;
-  std::vector<Buffer<float>> centred_blocks;
-  if (auto s = tryReserve(centred_blocks, centred ? workers : 0); !s) return s;
-  // In a cosine index, a block of queries at unit length per worker.
-  const bool cosine = metric_ == Metric::cosine;
-  std::vector<Buffer<float>> unit_blocks;
-  if (auto s = tryReserve(unit_blocks, cosine ? workers : 0); !s) return s;
+  std::vector<Buffer<float>> prepared_blocks;
+  if (auto s = tryReserve(prepared_blocks, work ? workers : 0); !s) return s;
   for (std::size_t w = 0; w < workers; ++w) {
     auto ctx = SearchContext::init(*this, m);
     if (!ctx) return std::unexpected(ctx.error());
     contexts.push_back(std::move(*ctx));
-    auto buf = Buffer<float>::make(c_query_block * c_dim);
+    auto buf = Buffer<float>::make(c_query_block * width);
     if (!buf) return std::unexpected(buf.error());
     rotated.push_back(std::move(*buf));
-    if (centred) {
-      auto cbuf = Buffer<float>::make(c_query_block * (c_dim + 1));
-      if (!cbuf) return std::unexpected(cbuf.error());
-      centred_blocks.push_back(std::move(*cbuf));
-    }
-    if (cosine) {
-      auto ubuf = Buffer<float>::make(c_query_block * c_dim);
-      if (!ubuf) return std::unexpected(ubuf.error());
-      unit_blocks.push_back(std::move(*ubuf));
+    if (work) {
+      auto pbuf = Buffer<float>::make(c_query_block * (width + 1));
+      if (!pbuf) return std::unexpected(pbuf.error());
+      prepared_blocks.push_back(std::move(*pbuf));
     }
   }
   std::vector<std::thread> handles;
@@ -315,41 +307,29 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
     float* block = rotated[t].data();
     for (std::size_t first = t; first < n; first += c_query_block * workers) {
       const std::size_t in_block = std::min(c_query_block, (n - first + workers - 1) / workers);
-      // The block's queries: every workers-th row of the input, or their
-      // unit-length copies side by side (as search takes them: a query of
-      // norm 0 as it is).
-      const float* source = queries + c_dim * first;
-      std::size_t stride = c_dim * workers;
-      if (cosine) {
-        float* unit = unit_blocks[t].data();
-        for (std::size_t b = 0; b < in_block; ++b) {
-          const float* query = source + stride * b;
-          if (!normalise(query, unit + c_dim * b)) std::copy_n(query, c_dim, unit + c_dim * b);
-        }
-        source = unit;
-        stride = c_dim;
-      }
-      if (!centred) {
-        rotation_.applyBatch(source, stride, in_block, block, c_dim);
+      // The block's queries: every workers-th row of the input, or what
+      // codeInput makes of them side by side, as search takes them.
+      const float* source = queries + dim * first;
+      const std::size_t stride = dim * workers;
+      if (!work) {
+        rotation_.applyBatch(source, stride, in_block, block, width);
         for (std::size_t b = 0; b < in_block; ++b) {
           const std::size_t q = first + b * workers;
-          std::copy_n(block + c_dim * b, c_dim, ctx.rotatedQuery());
+          std::copy_n(block + width * b, width, ctx.rotatedQuery());
+          (void)codeInput(source + stride * b, nullptr, true, &ctx.query_term_);
           answer(ctx, q);
         }
         continue;
       }
-      // As search does it, query by query: q − μ rotated, ⟨q, μ⟩ added.
-      float* cblock = centred_blocks[t].data();
-      float* terms = cblock + c_query_block * c_dim;
+      float* pblock = prepared_blocks[t].data();
+      float* terms = pblock + c_query_block * width;
       for (std::size_t b = 0; b < in_block; ++b) {
-        const float* query = source + stride * b;
-        subtractCentre(query, centre_.data(), cblock + c_dim * b);
-        terms[b] = dot(query, centre_.data(), c_dim);
+        (void)codeInput(source + stride * b, pblock + width * b, true, &terms[b]);
       }
-      rotation_.applyBatch(cblock, c_dim, in_block, block, c_dim);
+      rotation_.applyBatch(pblock, width, in_block, block, width);
       for (std::size_t b = 0; b < in_block; ++b) {
         const std::size_t q = first + b * workers;
-        std::copy_n(block + c_dim * b, c_dim, ctx.rotatedQuery());
+        std::copy_n(block + width * b, width, ctx.rotatedQuery());
         ctx.query_term_ = terms[b];
         answer(ctx, q);
       }

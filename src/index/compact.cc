@@ -9,15 +9,18 @@ Index::RemovedRecords Index::removedRecords() const noexcept {
   RemovedRecords r;
   r.count = tombstones_.count();
   if (r.count == 0) return r;
-  std::size_t per_record = sizeof(TurboQuantPayload);
+  const std::size_t width = dims_.width;
+  std::size_t per_record = sizeof(std::uint64_t) + payloads_.recordBytes();
+  if (hasCentre() && metric_ != Metric::l2) per_record += sizeof(float);
+  if (metric_ == Metric::l2) per_record += sizeof(float);
   switch (effectiveStore()) {
     case RerankStore::none:
       break;
     case RerankStore::fp32:
-      per_record += c_dim * sizeof(float);
+      per_record += width * sizeof(float);
       break;
     case RerankStore::sq8:
-      per_record += c_dim * sizeof(std::int8_t) + sizeof(float);
+      per_record += width * sizeof(std::int8_t) + sizeof(float);
       break;
   }
   r.bytes = r.count * per_record + routing_.recordBytes(tombstones_);
@@ -35,21 +38,28 @@ Status Index::compact(std::size_t threads) noexcept {
 
   // Everything is built aside, sized exactly; the index changes only once
   // nothing can fail any more.
-  std::vector<TurboQuantPayload> payloads;
+  const std::size_t width = dims_.width;
+  const bool centre_terms_kept = hasCentre() && metric_ != Metric::l2;
+  const bool l2 = metric_ == Metric::l2;
+  PayloadStore payloads(width);
   std::vector<float> originals;
   std::vector<std::int8_t> sq8_codes;
   std::vector<float> sq8_scales;
   std::vector<float> centre_terms;
+  std::vector<float> norms;
   HashMap<std::uint64_t> id_to_internal;
-  if (auto s = tryReserve(payloads, kept); !s) return s;
-  if (hasCentre()) {
+  if (auto s = payloads.reserveMore(kept); !s) return s;
+  if (centre_terms_kept) {
     if (auto s = tryReserve(centre_terms, kept); !s) return s;
   }
+  if (l2) {
+    if (auto s = tryReserve(norms, kept); !s) return s;
+  }
   if (store == RerankStore::fp32) {
-    if (auto s = tryReserve(originals, kept * c_dim); !s) return s;
+    if (auto s = tryReserve(originals, kept * width); !s) return s;
   }
   if (store == RerankStore::sq8) {
-    if (auto s = tryReserve(sq8_codes, kept * c_dim); !s) return s;
+    if (auto s = tryReserve(sq8_codes, kept * width); !s) return s;
     if (auto s = tryReserve(sq8_scales, kept); !s) return s;
   }
   if (auto s = id_to_internal.reserve(kept); !s) return s;
@@ -64,15 +74,16 @@ Status Index::compact(std::size_t threads) noexcept {
   const std::span<const float> scales = sq8_.scales();
   for (std::size_t i = 0; i < n; ++i) {
     if (isDeleted(i)) continue;
-    id_to_internal.insertReserved(payloads_[i].id, payloads.size());
-    payloads.push_back(payloads_[i]);
-    if (hasCentre()) centre_terms.push_back(centre_terms_[i]);
+    id_to_internal.insertReserved(payloads_.id(i), payloads.size());
+    payloads.appendReserved(payloads_.id(i), payloads_.record(i));
+    if (centre_terms_kept) centre_terms.push_back(centre_terms_[i]);
+    if (l2) norms.push_back(norms_[i]);
     if (store == RerankStore::fp32) {
-      const float* from = originals_.data() + c_dim * i;
-      originals.insert(originals.end(), from, from + c_dim);
+      const float* from = originals_.data() + width * i;
+      originals.insert(originals.end(), from, from + width);
     } else if (store == RerankStore::sq8) {
-      const std::int8_t* from = codes.data() + c_dim * i;
-      sq8_codes.insert(sq8_codes.end(), from, from + c_dim);
+      const std::int8_t* from = codes.data() + width * i;
+      sq8_codes.insert(sq8_codes.end(), from, from + width);
       sq8_scales.push_back(scales[i]);
     }
   }
@@ -80,8 +91,9 @@ Status Index::compact(std::size_t threads) noexcept {
   payloads_ = std::move(payloads);
   routing_ = std::move(*routing);
   originals_ = std::move(originals);
-  sq8_ = Sq8Store(std::move(sq8_codes), std::move(sq8_scales));
-  if (hasCentre()) centre_terms_ = std::move(centre_terms);
+  sq8_ = Sq8Store(std::move(sq8_codes), std::move(sq8_scales), width);
+  if (centre_terms_kept) centre_terms_ = std::move(centre_terms);
+  if (l2) norms_ = std::move(norms);
   id_to_internal_ = std::move(id_to_internal);
   tombstones_.release();
   live_count_ = kept;

@@ -51,7 +51,7 @@ FilterStrategy Index::chooseStrategy(const AllowFilter& filter, std::size_t m) c
     for (std::size_t i = 0; i < n; i += step) {
       if (isDeleted(i)) continue;
       ++asked;
-      accepted += filter.allowsUser(payloads_[i].id) ? 1 : 0;
+      accepted += filter.allowsUser(payloads_.id(i)) ? 1 : 0;
     }
     allowed = asked == 0 ? 0 : live_count_ / asked * accepted +
                                    live_count_ % asked * accepted / asked;
@@ -80,11 +80,12 @@ std::size_t Index::searchAllowedRotated(SearchContext& ctx, const AllowFilter& f
   if (strategy != FilterStrategy::graph) return scanAllowed(ctx, filter, out);
 
   if (!prepareContext(ctx)) return 0;
-  const BitVector code = routeCode(ctx.rotated_query_.data());
+  routeCode(ctx.rotated_query_.data(), ctx.query_code_.data());
   const LutConstants c = buildQueryTable(ctx);
   const WalkFilter state{this, &filter};
   const std::span<const Candidate> candidates =
-      routing_.routeFiltered(code, ctx.m_, NodeFilter{walkAllows, &state}, ctx.scratch_);
+      routing_.routeFiltered(CodeRef{ctx.query_code_.data(), codeWords()}, ctx.m_,
+                             NodeFilter{walkAllows, &state}, ctx.scratch_);
   return rankCandidates(ctx, candidates, c, out);
 }
 
@@ -100,15 +101,16 @@ std::size_t Index::scanAllowed(SearchContext& ctx, const AllowFilter& filter,
   auto offer = [&](std::size_t internal) noexcept {
     if (!allows(filter, internal)) return;
     const float score = rerank ? rerankScore(internal, q)
-                               : scoreLut(payloads_[internal], ctx.score_lut_.data(), c.a, c.b);
-    top.offer({payloads_[internal].id, centredScore(score, internal, ctx.query_term_)});
+                               : scoreRecord(payloads_.record(internal), dims_.width,
+                                             ctx.score_lut_.data(), c.a, c.b);
+    top.offer({payloads_.id(internal), rankKey(score, internal, ctx.query_term_)});
   };
   if (filter.isPredicate()) {
     for (std::size_t i = 0; i < payloads_.size(); ++i) offer(i);
   } else {
     filter.members().forEachSet(offer);
   }
-  return top.sortDescending();
+  return report(out, top.sortDescending());
 }
 
 }  // namespace korvane

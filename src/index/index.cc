@@ -15,70 +15,82 @@ std::size_t maxBatchThreads() noexcept {
 }
 
 std::expected<Index, Error> Index::init(std::size_t ef_construction, std::uint64_t seed,
-                                        RerankStore store, RotationKind kind,
-                                        Metric metric) noexcept {
-  auto rotation = Rotation::init(kind, seed);
+                                        RerankStore store, RotationKind kind, Metric metric,
+                                        Dimensions dims) noexcept {
+  auto rotation = Rotation::init(kind, seed, dims.width);
   if (!rotation) return std::unexpected(rotation.error());
-  auto buf = Buffer<float>::make(c_dim);
-  if (!buf) return std::unexpected(buf.error());
   Index index;
+  index.dims_ = dims;
   index.metric_ = metric;
-  if (metric == Metric::cosine) {
-    auto normalised = Buffer<float>::make(c_dim);
-    if (!normalised) return std::unexpected(normalised.error());
-    index.normalised_buf_ = std::move(*normalised);
-  }
   index.rotation_ = std::move(*rotation);
-  index.routing_ = RoutingGraph::init(ef_construction);
-  index.rotate_buf_ = std::move(*buf);
+  index.payloads_ = PayloadStore(dims.width);
+  index.sq8_ = Sq8Store(dims.width);
+  index.routing_ = RoutingGraph::init(ef_construction, dims.codeWords());
   index.rerank_store_ = store;
+  if (auto s = index.makeBuffers(); !s) return std::unexpected(s.error());
   return index;
 }
 
+Status Index::makeBuffers() noexcept {
+  auto rotated = Buffer<float>::make(dims_.width);
+  auto input = Buffer<float>::make(dims_.width);
+  auto record = Buffer<std::uint8_t>::make(payloadRecordBytes(dims_.width));
+  auto code = Buffer<std::uint64_t>::make(dims_.codeWords());
+  if (!rotated || !input || !record || !code) return std::unexpected(Error::OutOfMemory);
+  rotate_buf_ = std::move(*rotated);
+  input_buf_ = std::move(*input);
+  record_buf_ = std::move(*record);
+  code_buf_ = std::move(*code);
+  return ok();
+}
+
 std::size_t Index::memoryBytes() const noexcept {
-  return rotation_.memoryBytes() + payloads_.capacity() * sizeof(TurboQuantPayload) +
-         routing_.memoryBytes() + rotate_buf_.size() * sizeof(float) +
+  return rotation_.memoryBytes() + payloads_.memoryBytes() + routing_.memoryBytes() +
+         (rotate_buf_.size() + input_buf_.size()) * sizeof(float) + record_buf_.size() +
+         code_buf_.size() * sizeof(std::uint64_t) +
          (calib_shift_.capacity() + calib_scale_.capacity() + originals_.capacity()) *
              sizeof(float) +
          sq8_.memoryBytes() + id_to_internal_.memoryBytes() + tombstones_.memoryBytes() +
-         (centre_.capacity() + centre_terms_.capacity() + centred_buf_.size() +
-          normalised_buf_.size()) *
-             sizeof(float);
+         (centre_.capacity() + centre_terms_.capacity() + norms_.capacity()) * sizeof(float);
 }
 
 std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
-  auto buf = Buffer<float>::make(c_dim);
-  if (!buf) return std::unexpected(buf.error());
+  const Dimensions dims = parts.dims;
+  const std::size_t n = parts.payloads.size();
+  // Every part must describe vectors of the same width, one record each.
+  if (parts.rotation.width() != dims.width || parts.payloads.width() != dims.width ||
+      !parts.payloads.consistent() || parts.routing.codeWords() != dims.codeWords()) {
+    return std::unexpected(Error::CorruptIndex);
+  }
   Index index;
+  index.dims_ = dims;
   index.rotation_ = std::move(parts.rotation);
   index.payloads_ = std::move(parts.payloads);
   index.routing_ = std::move(parts.routing);
-  index.rotate_buf_ = std::move(*buf);
   index.calib_shift_ = std::move(parts.calib_shift);
   index.calib_scale_ = std::move(parts.calib_scale);
   index.originals_ = std::move(parts.originals);
-  index.sq8_ = Sq8Store(std::move(parts.sq8_codes), std::move(parts.sq8_scales));
+  index.sq8_ = Sq8Store(std::move(parts.sq8_codes), std::move(parts.sq8_scales), dims.width);
   index.tombstones_ = std::move(parts.tombstones);
   index.rerank_store_ = parts.rerank_store;
   index.calib_frozen_ = parts.calib_frozen;
   index.learns_centre_ = parts.learns_centre;
   index.metric_ = parts.metric;
-  if (index.metric_ == Metric::cosine) {
-    auto normalised = Buffer<float>::make(c_dim);
-    if (!normalised) return std::unexpected(normalised.error());
-    index.normalised_buf_ = std::move(*normalised);
+  if (auto s = index.makeBuffers(); !s) return std::unexpected(s.error());
+  const bool l2 = index.metric_ == Metric::l2;
+  // The Euclidean metric keeps a squared norm per vector and no centre
+  // terms; the others keep a centre term per vector exactly when centred.
+  if (l2 ? parts.norms.size() != n : !parts.norms.empty()) {
+    return std::unexpected(Error::CorruptIndex);
   }
-  const std::size_t n = index.payloads_.size();
+  index.norms_ = std::move(parts.norms);
   if (!parts.centre.empty()) {
     // A centre that is not finite would make every score NaN; one without a
     // term per payload would leave some vectors without theirs.
-    if (parts.centre.size() != c_dim || !allFinite(parts.centre) ||
-        parts.centre_terms.size() != n) {
+    if (parts.centre.size() != dims.dim || !allFinite(parts.centre) ||
+        parts.centre_terms.size() != (l2 ? 0 : n)) {
       return std::unexpected(Error::CorruptIndex);
     }
-    auto centred = Buffer<float>::make(c_dim);
-    if (!centred) return std::unexpected(centred.error());
-    index.centred_buf_ = std::move(*centred);
     index.centre_ = std::move(parts.centre);
     index.centre_terms_ = std::move(parts.centre_terms);
     index.centre_origin_ =
@@ -89,7 +101,7 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
   if (auto s = index.id_to_internal_.reserve(n); !s) return std::unexpected(s.error());
   for (std::size_t i = 0; i < n; ++i) {
     if (index.isDeleted(i)) continue;
-    const std::uint64_t user = index.payloads_[i].id;
+    const std::uint64_t user = index.payloads_.id(i);
     // Two live vectors with one user id would leave the map and the live
     // count disagreeing: such an image is damaged.
     if (index.id_to_internal_.contains(user)) return std::unexpected(Error::CorruptIndex);
@@ -101,44 +113,68 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
 
 // ---- insertion ----
 
-Status Index::add(std::uint64_t id, std::span<const float> coords) noexcept {
-  if (coords.size() != c_dim) return std::unexpected(Error::DimensionMismatch);
-  if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
-  const float* x = metricInput(metric_, coords.data(), normalised_buf_.data());
-  if (x == nullptr) return std::unexpected(Error::InvalidArgument);
-  if (!hasCentre()) {
-    rotation_.apply(x, rotate_buf_.data());
-    return insertRotated(id, rotate_buf_.data());
-  }
-  // The centre is subtracted before the rotation: x − μ is exact where x
-  // and μ are close, which Rx − Rμ would not be.
-  float* centred = centred_buf_.data();
-  subtractCentre(x, centre_.data(), centred);
-  rotation_.apply(centred, rotate_buf_.data());
-  return insertRotated(id, rotate_buf_.data(), centreTerm(centre_.data(), centred));
+bool Index::codesNeedWork() const noexcept {
+  return metric_ == Metric::cosine || hasCentre() || dims_.isPadded();
 }
 
-Status Index::insertRotated(std::uint64_t id, const float* rotated, float centre_term) noexcept {
+const float* Index::codeInput(const float* x, float* work, bool is_query,
+                              float* term) const noexcept {
+  const std::size_t dim = dims_.dim;
+  const float* v = x;
+  *term = 0.0f;
+  if (metric_ == Metric::cosine) {
+    if (normalise(x, work, dim)) {
+      v = work;
+    } else if (!is_query) {
+      return nullptr;
+    }
+  }
+  if (hasCentre()) {
+    // The centre is subtracted before the rotation: x − μ is exact where x
+    // and μ are close, which Rx − Rμ would not be.
+    if (is_query && metric_ != Metric::l2) *term = dot(v, centre_.data(), dim);
+    subtractCentre(v, centre_.data(), work, dim);
+    v = work;
+    if (!is_query && metric_ != Metric::l2) *term = centreTerm(centre_.data(), work, dim);
+  }
+  if (metric_ == Metric::l2) *term = static_cast<float>(squaredNorm(v, dim));
+  if (dims_.isPadded()) {
+    if (v != work) std::copy_n(v, dim, work);
+    std::fill(work + dim, work + dims_.width, 0.0f);
+    v = work;
+  }
+  return v;
+}
+
+Status Index::add(std::uint64_t id, std::span<const float> coords) noexcept {
+  if (coords.size() != dims_.dim) return std::unexpected(Error::DimensionMismatch);
   if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
-  const TurboQuantPayload payload =
-      TurboQuantPayload::encodeWithCalibration(id, rotated, calib_shift_, calib_scale_);
-  return commitVector(id, payload, rotated, centre_term, routeCode(rotated), GraphStep{});
+  float term = 0.0f;
+  const float* x = codeInput(coords.data(), input_buf_.data(), false, &term);
+  if (x == nullptr) return std::unexpected(Error::InvalidArgument);
+  rotation_.apply(x, rotate_buf_.data());
+  return insertRotated(id, rotate_buf_.data(), term);
+}
+
+Status Index::insertRotated(std::uint64_t id, const float* rotated, float term) noexcept {
+  if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
+  encodePayloadRecord(rotated, dims_.width, calib_shift_, calib_scale_, record_buf_.data());
+  routeCode(rotated, code_buf_.data());
+  return commitVector(id, record_buf_.data(), rotated, term,
+                      CodeRef{code_buf_.data(), codeWords()}, GraphStep{});
 }
 
 // ---- centre ----
 
 Status Index::setCentre(std::span<const float> centre) noexcept {
-  if (centre.size() != c_dim) return std::unexpected(Error::DimensionMismatch);
+  if (centre.size() != dims_.dim) return std::unexpected(Error::DimensionMismatch);
   // Every stored code describes its vector relative to the centre it was
   // made with: the centre can only be chosen before the first vector.
   if (!payloads_.empty() || !allFinite(centre)) return std::unexpected(Error::InvalidArgument);
   std::vector<float> values;
-  if (auto s = tryReserve(values, c_dim); !s) return s;
-  auto centred = Buffer<float>::make(c_dim);
-  if (!centred) return std::unexpected(centred.error());
+  if (auto s = tryReserve(values, dims_.dim); !s) return s;
   values.assign(centre.begin(), centre.end());
   centre_ = std::move(values);
-  centred_buf_ = std::move(*centred);
   centre_terms_.clear();
   centre_origin_ = CentreOrigin::given;
   return ok();
@@ -147,25 +183,26 @@ Status Index::setCentre(std::span<const float> centre) noexcept {
 Status Index::trainCentre(const float* vectors, std::size_t n) noexcept {
   if (!payloads_.empty()) return std::unexpected(Error::InvalidArgument);
   std::vector<float> mean;
-  if (auto s = tryResize(mean, c_dim); !s) return s;
+  const std::size_t dim = dims_.dim;
+  if (auto s = tryResize(mean, dim); !s) return s;
   if (metric_ == Metric::cosine) {
     // The mean of what the index will code, the vectors at unit length,
     // summed as meanOfFinite sums, one vector at a time.
     std::vector<float> unit;
     std::vector<double> sum;
-    if (auto s = tryResize(unit, c_dim); !s) return s;
-    if (auto s = tryResize(sum, c_dim); !s) return s;
+    if (auto s = tryResize(unit, dim); !s) return s;
+    if (auto s = tryResize(sum, dim); !s) return s;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!normalise(vectors + c_dim * i, unit.data()) || !allFinite(unit)) continue;
-      for (std::size_t j = 0; j < c_dim; ++j) sum[j] += static_cast<double>(unit[j]);
+      if (!normalise(vectors + dim * i, unit.data(), dim) || !allFinite(unit)) continue;
+      for (std::size_t j = 0; j < dim; ++j) sum[j] += static_cast<double>(unit[j]);
       ++kept;
     }
     if (kept == 0) return std::unexpected(Error::InvalidArgument);
-    for (std::size_t j = 0; j < c_dim; ++j) {
+    for (std::size_t j = 0; j < dim; ++j) {
       mean[j] = static_cast<float>(sum[j] / static_cast<double>(kept));
     }
-  } else if (meanOfFinite(vectors, n, mean.data()) == 0) {
+  } else if (meanOfFinite(vectors, n, mean.data(), dim) == 0) {
     return std::unexpected(Error::InvalidArgument);
   }
   if (auto s = setCentre(mean); !s) return s;
@@ -178,7 +215,7 @@ Status Index::reserveRerankRecord() noexcept {
     case RerankStore::none:
       return ok();
     case RerankStore::fp32:
-      return tryReserveMore(originals_, c_dim);
+      return tryReserveMore(originals_, dims_.width);
     case RerankStore::sq8:
       return sq8_.reserveOne();
   }
@@ -190,7 +227,7 @@ void Index::appendRerankRecord(const float* rotated) noexcept {
     case RerankStore::none:
       return;
     case RerankStore::fp32:
-      originals_.insert(originals_.end(), rotated, rotated + c_dim);
+      originals_.insert(originals_.end(), rotated, rotated + dims_.width);
       return;
     case RerankStore::sq8:
       sq8_.appendReserved(rotated);
@@ -204,17 +241,22 @@ void Index::registerId(std::uint64_t id, std::uint64_t internal) noexcept {
   ++live_count_;
 }
 
-Status Index::commitVector(std::uint64_t id, const TurboQuantPayload& payload,
-                           const float* rotated, float centre_term, const BitVector& code,
+Status Index::commitVector(std::uint64_t id, const std::uint8_t* record,
+                           const float* rotated, float term, CodeRef code,
                            const GraphStep& step) noexcept {
   if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
   // Everything that can fail comes first and changes nothing visible (spare
   // capacity only); the graph insertion is all-or-nothing itself; the
   // appends that follow are into reserved room and cannot fail.
-  if (auto s = tryReserveMore(payloads_, 1); !s) return s;
+  const bool l2 = metric_ == Metric::l2;
+  const bool centre_term = hasCentre() && !l2;
+  if (auto s = payloads_.reserveMore(1); !s) return s;
   if (auto s = reserveRerankRecord(); !s) return s;
-  if (hasCentre()) {
+  if (centre_term) {
     if (auto s = tryReserveMore(centre_terms_, 1); !s) return s;
+  }
+  if (l2) {
+    if (auto s = tryReserveMore(norms_, 1); !s) return s;
   }
   if (auto s = id_to_internal_.reserve(id_to_internal_.size() + 1); !s) return s;
   const std::uint64_t internal = payloads_.size();
@@ -222,9 +264,10 @@ Status Index::commitVector(std::uint64_t id, const TurboQuantPayload& payload,
                   : step.draw_level   ? routing_.insert(internal, code)
                                       : routing_.insertWithLevel(internal, code, step.level);
   if (!linked) return linked;
-  payloads_.push_back(payload);
+  payloads_.appendReserved(id, record);
   appendRerankRecord(rotated);
-  if (hasCentre()) centre_terms_.push_back(centre_term);
+  if (centre_term) centre_terms_.push_back(term);
+  if (l2) norms_.push_back(term);
   registerId(id, internal);
   return ok();
 }
@@ -250,13 +293,16 @@ std::expected<SearchContext, Error> SearchContext::init(const Index& index,
                                                         std::size_t m) noexcept {
   SearchContext ctx;
   ctx.m_ = m;
-  auto rq = Buffer<float>::make(c_dim);
-  auto dq = Buffer<float>::make(c_dim);
-  auto lut = Buffer<float>::make(c_dim * 8);
-  if (!rq || !dq || !lut) return std::unexpected(Error::OutOfMemory);
+  const std::size_t width = index.width();
+  auto rq = Buffer<float>::make(width);
+  auto dq = Buffer<float>::make(width);
+  auto lut = Buffer<float>::make(width * 8);
+  auto code = Buffer<std::uint64_t>::make(index.codeWords());
+  if (!rq || !dq || !lut || !code) return std::unexpected(Error::OutOfMemory);
   ctx.rotated_query_ = std::move(*rq);
   ctx.decoded_query_ = std::move(*dq);
   ctx.score_lut_ = std::move(*lut);
+  ctx.query_code_ = std::move(*code);
   const std::size_t nodes = std::max<std::size_t>(index.payloadCount(), 1);
   if (auto s = ctx.growCandidates(std::min(m, nodes)); !s) return std::unexpected(s.error());
   if (auto s = ctx.scratch_.ensureCapacity(nodes, std::min(m, nodes)); !s) {
@@ -268,21 +314,23 @@ std::expected<SearchContext, Error> SearchContext::init(const Index& index,
 std::size_t SearchContext::memoryBytes() const noexcept {
   return scratch_.memoryBytes() +
          (rotated_query_.size() + decoded_query_.size() + score_lut_.size()) * sizeof(float) +
-         rerank_pool_.size() * sizeof(SearchResult) +
-         candidate_payloads_.size() * sizeof(const TurboQuantPayload*) +
-         candidate_scores_.size() * sizeof(float);
+         query_code_.size() * sizeof(std::uint64_t) + rerank_pool_.size() * sizeof(SearchResult) +
+         candidate_records_.size() * sizeof(const std::uint8_t*) +
+         candidate_ids_.size() * sizeof(std::uint64_t) + candidate_scores_.size() * sizeof(float);
 }
 
 Status SearchContext::growCandidates(std::size_t width) noexcept {
   if (candidate_scores_.size() >= width) return ok();
-  // All three first, so that a failure leaves the context as it was.
+  // All four first, so that a failure leaves the context as it was.
   auto pool = Buffer<SearchResult>::make(width);
-  auto cps = Buffer<const TurboQuantPayload*>::make(width);
-  auto css = Buffer<float>::make(width);
-  if (!pool || !cps || !css) return std::unexpected(Error::OutOfMemory);
+  auto records = Buffer<const std::uint8_t*>::make(width);
+  auto ids = Buffer<std::uint64_t>::make(width);
+  auto scores = Buffer<float>::make(width);
+  if (!pool || !records || !ids || !scores) return std::unexpected(Error::OutOfMemory);
   rerank_pool_ = std::move(*pool);
-  candidate_payloads_ = std::move(*cps);
-  candidate_scores_ = std::move(*css);
+  candidate_records_ = std::move(*records);
+  candidate_ids_ = std::move(*ids);
+  candidate_scores_ = std::move(*scores);
   return ok();
 }
 
@@ -292,7 +340,7 @@ bool Index::hasRerankStore() const noexcept {
     case RerankStore::none:
       return false;
     case RerankStore::fp32:
-      return originals_.size() / c_dim == records && originals_.size() % c_dim == 0;
+      return originals_.size() / dims_.width == records && originals_.size() % dims_.width == 0;
     case RerankStore::sq8:
       return sq8_.holdsExactly(records);
   }
@@ -302,17 +350,18 @@ bool Index::hasRerankStore() const noexcept {
 float Index::rerankScore(std::uint64_t internal, const float* q) const noexcept {
   KORVANE_ASSERT(hasRerankStore() && internal < payloads_.size());
   if (rerank_store_ == RerankStore::sq8) return sq8_.score(internal, q);
-  return dot(q, originals_.data() + c_dim * internal, c_dim);
+  return dot(q, originals_.data() + dims_.width * internal, dims_.width);
 }
 
 LutConstants Index::buildQueryTable(SearchContext& ctx) const noexcept {
   // The table is always built from the query's own 3-bit reconstruction.
-  quantizeQuery(ctx.rotated_query_.data(), c_dim, ctx.decoded_query_.data());
+  const std::size_t width = dims_.width;
+  quantizeQuery(ctx.rotated_query_.data(), width, ctx.decoded_query_.data());
   if (calib_frozen_) {
     return buildScoreLutCalibrated(ctx.decoded_query_.data(), calib_shift_.data(),
-                                   calib_scale_.data(), ctx.score_lut_.data());
+                                   calib_scale_.data(), width, ctx.score_lut_.data());
   }
-  return buildScoreLut(ctx.decoded_query_.data(), ctx.score_lut_.data());
+  return buildScoreLut(ctx.decoded_query_.data(), width, ctx.score_lut_.data());
 }
 
 // Scores the live candidates, in route order, into ctx.candidate_scores_
@@ -323,10 +372,11 @@ std::size_t Index::scoreCandidates(SearchContext& ctx, std::span<const Candidate
   std::size_t live = 0;
   for (const Candidate& cand : candidates) {
     if (isDeleted(cand.id)) continue;
-    ctx.candidate_payloads_[live++] = &payloads_[cand.id];
+    ctx.candidate_records_[live] = payloads_.record(cand.id);
+    ctx.candidate_ids_[live++] = cand.id;
   }
-  scoreLutMany(ctx.candidate_payloads_.data(), live, ctx.score_lut_.data(), c,
-               ctx.candidate_scores_.data());
+  scoreRecordsMany(ctx.candidate_records_.data(), live, dims_.width, ctx.score_lut_.data(), c,
+                   ctx.candidate_scores_.data());
   return live;
 }
 
@@ -334,6 +384,8 @@ Status Index::prepareContext(SearchContext& ctx) const noexcept {
   // A context made before the index grew is too small for the graph; grow
   // it (the context is the caller's own mutable object) to what a search
   // can use: a beam of min(m, node count).
+  // A context of another width belongs to another index.
+  if (ctx.rotated_query_.size() != dims_.width) return std::unexpected(Error::InvalidArgument);
   const std::size_t nodes = routing_.nodeCount();
   const std::size_t width = std::min(ctx.m_, nodes);
   if (!ctx.scratch_.fits(nodes, width)) {
@@ -345,50 +397,39 @@ Status Index::prepareContext(SearchContext& ctx) const noexcept {
 std::size_t Index::firstZeroVector(const float* coords, std::size_t n) const noexcept {
   if (metric_ != Metric::cosine) return n;
   for (std::size_t i = 0; i < n; ++i) {
-    if (squaredNorm(coords + c_dim * i) == 0.0) return i;
+    if (squaredNorm(coords + dims_.dim * i, dims_.dim) == 0.0) return i;
   }
   return n;
 }
 
 void Index::rotateQuery(SearchContext& ctx, const float* query) const noexcept {
-  if (metric_ == Metric::cosine) {
-    // The decoded query's buffer holds q / ‖q‖ (then, with a centre, that
-    // minus μ) until it is rebuilt from the rotated one. A query of norm 0
-    // is taken as it is: every cosine with it is 0.
-    float* unit = ctx.decoded_query_.data();
-    if (!normalise(query, unit)) std::copy_n(query, c_dim, unit);
-    if (!hasCentre()) {
-      rotation_.apply(unit, ctx.rotated_query_.data());
-      ctx.query_term_ = 0.0f;
-      return;
-    }
-    ctx.query_term_ = dot(unit, centre_.data(), c_dim);
-    subtractCentre(unit, centre_.data(), unit);
-    rotation_.apply(unit, ctx.rotated_query_.data());
-    return;
-  }
-  if (!hasCentre()) {
-    rotation_.apply(query, ctx.rotated_query_.data());
-    ctx.query_term_ = 0.0f;
-    return;
-  }
-  // The decoded query is rebuilt from the rotated one later; until then
-  // its buffer holds q − μ.
-  float* centred = ctx.decoded_query_.data();
-  subtractCentre(query, centre_.data(), centred);
-  rotation_.apply(centred, ctx.rotated_query_.data());
-  ctx.query_term_ = dot(query, centre_.data(), c_dim);
+  // The decoded query's buffer is rebuilt from the rotated query later;
+  // until then it holds what codeInput makes of the query.
+  const float* x = codeInput(query, ctx.decoded_query_.data(), true, &ctx.query_term_);
+  rotation_.apply(x, ctx.rotated_query_.data());
 }
 
-void Index::addCentreTerms(SearchContext& ctx, std::size_t live) const noexcept {
+void Index::addVectorTerms(SearchContext& ctx, std::size_t live) const noexcept {
+  float* scores = ctx.candidate_scores_.data();
+  const std::uint64_t* ids = ctx.candidate_ids_.data();
+  if (metric_ == Metric::l2) {
+    for (std::size_t i = 0; i < live; ++i) {
+      scores[i] = rankKey(scores[i], ids[i], ctx.query_term_);
+    }
+    return;
+  }
+  if (!hasCentre()) return;
   // The payload estimates ⟨q − μ, x − μ⟩; with the vector's term it ranks
   // candidates by ⟨q, x⟩ − ⟨q, μ⟩, which orders them as ⟨q, x⟩ does.
-  float* scores = ctx.candidate_scores_.data();
   for (std::size_t i = 0; i < live; ++i) {
-    const auto internal =
-        static_cast<std::size_t>(ctx.candidate_payloads_[i] - payloads_.data());
-    scores[i] = canonicalNan(scores[i] + centre_terms_[internal]);
+    scores[i] = canonicalNan(scores[i] + centre_terms_[ids[i]]);
   }
+}
+
+std::size_t Index::report(std::span<SearchResult> out, std::size_t count) const noexcept {
+  if (metric_ != Metric::l2) return count;
+  for (std::size_t i = 0; i < count; ++i) out[i].score = canonicalNan(-out[i].score);
+  return count;
 }
 
 std::size_t Index::search(SearchContext& ctx, const float* query,
@@ -404,9 +445,10 @@ std::size_t Index::searchRotated(SearchContext& ctx, std::span<SearchResult> out
   const std::size_t k = out.size();
   if (k == 0 || live_count_ == 0) return 0;
   if (!prepareContext(ctx)) return 0;
-  const BitVector code = routeCode(ctx.rotated_query_.data());
+  routeCode(ctx.rotated_query_.data(), ctx.query_code_.data());
   const LutConstants c = buildQueryTable(ctx);
-  const std::span<const Candidate> candidates = routing_.route(code, ctx.m_, ctx.scratch_);
+  const std::span<const Candidate> candidates =
+      routing_.route(CodeRef{ctx.query_code_.data(), codeWords()}, ctx.m_, ctx.scratch_);
   return rankCandidates(ctx, candidates, c, out);
 }
 
@@ -415,37 +457,35 @@ std::size_t Index::rankCandidates(SearchContext& ctx, std::span<const Candidate>
   const std::size_t k = out.size();
   // A route yields at most m candidates, the capacity of the scoring buffers.
   const std::size_t live = scoreCandidates(ctx, candidates, c);
-  const bool centred = hasCentre();
-  if (centred) addCentreTerms(ctx, live);
+  addVectorTerms(ctx, live);
+  // With a centre (inner product, cosine) the query's term is still to
+  // come; the Euclidean keys are whole.
+  const bool add_query_term = hasCentre() && metric_ != Metric::l2;
   const float query_term = ctx.query_term_;
   const float* scores = ctx.candidate_scores_.data();
+  const std::uint64_t* ids = ctx.candidate_ids_.data();
 
   TopK top(out);
   if (!hasRerankStore()) {
     for (std::size_t i = 0; i < live; ++i) {
-      const float score = centred ? canonicalNan(scores[i] + query_term) : scores[i];
-      top.offer({ctx.candidate_payloads_[i]->id, score});
+      const float score = add_query_term ? canonicalNan(scores[i] + query_term) : scores[i];
+      top.offer({payloads_.id(ids[i]), score});
     }
-    return top.sortDescending();
+    return report(out, top.sortDescending());
   }
   // Rerank: the best payload scores form a pool that is scored again from
   // the rerank store.
   const std::size_t wanted = k > SIZE_MAX / c_rerank_factor ? SIZE_MAX : k * c_rerank_factor;
   const std::size_t pool_size = std::min(std::max(wanted, k), ctx.rerank_pool_.size());
   TopK pool(ctx.rerank_pool_.span().first(pool_size));
-  for (std::size_t i = 0; i < live; ++i) {
-    const auto internal =
-        static_cast<std::uint64_t>(ctx.candidate_payloads_[i] - payloads_.data());
-    pool.offer({internal, scores[i]});
-  }
+  for (std::size_t i = 0; i < live; ++i) pool.offer({ids[i], scores[i]});
   const std::size_t pooled = pool.sortDescending();
   const float* q = ctx.rotated_query_.data();
   for (std::size_t i = 0; i < pooled; ++i) {
     const std::uint64_t internal = ctx.rerank_pool_[i].id;
-    top.offer({payloads_[internal].id, centredScore(rerankScore(internal, q), internal,
-                                                     query_term)});
+    top.offer({payloads_.id(internal), rankKey(rerankScore(internal, q), internal, query_term)});
   }
-  return top.sortDescending();
+  return report(out, top.sortDescending());
 }
 
 std::size_t Index::searchFiltered(SearchContext& ctx, const float* query,
@@ -462,12 +502,14 @@ std::size_t Index::searchFiltered(SearchContext& ctx, const float* query,
     for (const std::uint64_t id : allowed) {
       const std::uint64_t* internal = id_to_internal_.find(id);
       if (internal == nullptr) continue;
-      const float score = rerank ? rerankScore(*internal, q)
-                                 : scoreLut(payloads_[*internal], ctx.score_lut_.data(), c.a, c.b);
-      top.offer({id, centredScore(score, *internal, query_term)});
+      const float score =
+          rerank ? rerankScore(*internal, q)
+                 : scoreRecord(payloads_.record(*internal), dims_.width, ctx.score_lut_.data(),
+                               c.a, c.b);
+      top.offer({id, rankKey(score, *internal, query_term)});
     }
   }
-  return top.sortDescending();
+  return report(out, top.sortDescending());
 }
 
 }  // namespace korvane

@@ -3,8 +3,14 @@
 // batches), deletion and search (plain, filtered and batched).
 //
 // Ids. A user id is the caller's u64. An internal id is the dense position
-// 0, 1, 2, ... at which a vector was committed; it names payloads[k], graph
-// node k and rerank record k, and is never reused.
+// 0, 1, 2, ... at which a vector was committed; it names payload record k,
+// graph node k and rerank record k, and is never reused.
+//
+// Dimensions. A vector has dims.dim components; every code is laid out over
+// dims.width (the dimension rounded up to a multiple of 64): the vector as
+// the metric and the centre make it is extended with zeros to the width and
+// rotated, and the rotation, routing codes, payloads, rerank records and
+// calibration all have the width. The centre has dims.dim components.
 //
 // Invariants:
 //  1. routing.nodeCount() == payloads.size().
@@ -14,12 +20,15 @@
 //  4. A deleted vector keeps its payload, rerank record and graph node; only
 //     its tombstone bit is set and its user id leaves the map.
 //  5. tombstones may be shorter than payloads; ids beyond it are live.
-//  6. calib_shift and calib_scale are both empty, or both c_dim floats
+//  6. calib_shift and calib_scale are both empty, or both width floats
 //     exactly when calib_frozen.
-//  7. centre is empty, or c_dim finite floats; with one, every payload,
-//     rerank record and routing code describes R(x − centre), and
-//     centre_terms holds ⟨centre, x − centre⟩ for every payload. A centre
-//     is set only while the index holds no payload and never changes after.
+//  7. centre is empty, or dim finite floats; with one, every payload,
+//     rerank record and routing code describes R(x − centre), and (inner
+//     product and cosine) centre_terms holds ⟨centre, x − centre⟩ for every
+//     payload. A centre is set only while the index holds no payload and
+//     never changes after.
+//  8. With the Euclidean metric, norms holds ‖x − centre‖² (‖x‖² without a
+//     centre) of every payload; otherwise it is empty.
 //
 // Thread safety: no locks. const operations (searches with their own
 // contexts, the live count, saving, making a context) may run concurrently;
@@ -49,6 +58,8 @@
 #include "codes/rotation.h"
 #include "codes/sq8.h"
 #include "codes/turboquant.h"
+#include "index/payload_store.h"
+#include "util/dimensions.h"
 
 namespace korvane {
 
@@ -62,8 +73,13 @@ enum class CentreOrigin : std::uint8_t { none = 0, learned = 1, given = 2 };
 // What a score measures. inner_product: ⟨q, x⟩ of the vectors as given.
 // cosine: every vector and query is scaled to unit length (normalise.h)
 // before anything else, so scores are cosine similarities; a vector of
-// norm 0 cannot be added. The values are those of the index file.
-enum class Metric : std::uint8_t { inner_product = 0, cosine = 1 };
+// norm 0 cannot be added. l2: the squared Euclidean distance ‖q − x‖²,
+// computed as ‖q‖² − 2⟨q, x⟩ + ‖x‖² (relative to the centre when there is
+// one), with ⟨q, x⟩ estimated as for the inner product and ‖x‖² kept per
+// vector; the smaller the closer. Results of the first two come in
+// descending score, of l2 in ascending distance. The values are those of
+// the index file.
+enum class Metric : std::uint8_t { inner_product = 0, cosine = 1, l2 = 2 };
 
 // The largest number of OS threads a batch call starts, whatever it is asked
 // for: results do not depend on the thread count, so asking for more only
@@ -78,8 +94,9 @@ class Index;
 
 // Everything a loader reads from a file, handed to Index::assemble.
 struct IndexParts {
+  Dimensions dims;
   Rotation rotation;
-  std::vector<TurboQuantPayload> payloads;
+  PayloadStore payloads;
   RoutingGraph routing = RoutingGraph::init(0);
   std::vector<float> calib_shift;
   std::vector<float> calib_scale;
@@ -90,6 +107,8 @@ struct IndexParts {
   // Empty, or the centre (c_dim floats) and one centre term per payload.
   std::vector<float> centre;
   std::vector<float> centre_terms;
+  // The Euclidean metric: one squared norm per payload.
+  std::vector<float> norms;
   // learned or given with a centre, none without one.
   CentreOrigin centre_origin = CentreOrigin::none;
   Metric metric = Metric::inner_product;
@@ -104,7 +123,8 @@ struct IndexParts {
 // time.
 class SearchContext {
  public:
-  // Sized for max(index.payloadCount(), 1) nodes and beam width m. Every
+  // Sized for max(index.payloadCount(), 1) nodes, beam width m and the
+  // index's width. Every
   // buffer that scales with m holds min(m, nodes) entries, as a search never
   // considers more candidates than the graph has nodes, so any m is
   // accepted; Index::prepareContext grows them with the index.
@@ -112,6 +132,7 @@ class SearchContext {
                                                                 std::size_t m) noexcept;
 
   std::size_t m() const noexcept { return m_; }
+  // The rotated query: the width of the index it was made for.
   float* rotatedQuery() noexcept { return rotated_query_.data(); }
   // The number of candidates the context can hold at present, and the
   // bytes of all its buffers.
@@ -126,26 +147,20 @@ class SearchContext {
 
   TraversalScratch scratch_;
   Buffer<float> rotated_query_;
+  Buffer<std::uint64_t> query_code_;
   Buffer<float> decoded_query_;
   Buffer<float> score_lut_;
   Buffer<SearchResult> rerank_pool_;
   // Payload scoring works on several candidates at once: the live
-  // candidates' payloads and their scores, m entries each.
-  Buffer<const TurboQuantPayload*> candidate_payloads_;
+  // candidates' records, internal ids and scores, m entries each.
+  Buffer<const std::uint8_t*> candidate_records_;
+  Buffer<std::uint64_t> candidate_ids_;
   Buffer<float> candidate_scores_;
   std::size_t m_ = 0;
-  // ⟨q, centre⟩ of the current query, added to its scores in a centred
-  // index.
+  // The query's own term: ⟨q, centre⟩ in a centred index (inner product
+  // and cosine), ‖q − centre‖² (or ‖q‖²) with the Euclidean metric.
   float query_term_ = 0.0f;
 };
-
-// The vector that a metric makes of `x` (c_dim floats): x itself for the
-// inner product; for cosine x scaled to unit length in `scratch`, or
-// nullptr when its norm is 0.
-inline const float* metricInput(Metric metric, const float* x, float* scratch) noexcept {
-  if (metric == Metric::inner_product) return x;
-  return normalise(x, scratch) ? scratch : nullptr;
-}
 
 class Index {
  public:
@@ -155,13 +170,13 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   // A new, empty, plain index with the given rerank store (sq8 unless
-  // asked), rotation kind (dense unless asked) and metric (inner product
-  // unless asked). The seed fixes the rotation; the graph's build breadth
-  // is max(ef_construction, 32).
+  // asked), rotation kind (dense unless asked), metric (inner product
+  // unless asked) and dimensions (c_dim unless asked). The seed fixes the
+  // rotation; the graph's build breadth is max(ef_construction, 32).
   [[nodiscard]] static std::expected<Index, Error> init(
       std::size_t ef_construction, std::uint64_t seed, RerankStore store = RerankStore::sq8,
-      RotationKind rotation = RotationKind::dense,
-      Metric metric = Metric::inner_product) noexcept;
+      RotationKind rotation = RotationKind::dense, Metric metric = Metric::inner_product,
+      Dimensions dims = Dimensions::standard()) noexcept;
   // An index from parts (a loaded file, or a test that wants another store
   // kind): rebuilds the id map and the live count.
   // CorruptIndex when two live vectors carry one user id.
@@ -169,18 +184,21 @@ class Index {
 
   // ---- insertion (exclusive use) ----
 
-  // Inserts one vector of c_dim components under user id `id`. DuplicateId
-  // when id is live, InvalidArgument for a vector of norm 0 in a cosine
-  // index, OutOfMemory on exhaustion; a failed call leaves no
+  // Inserts one vector of dim() components under user id `id`.
+  // DimensionMismatch for another length, DuplicateId when id is live,
+  // InvalidArgument for a vector of norm 0 in a cosine index, OutOfMemory
+  // on exhaustion; a failed call leaves no
   // trace (payloads, rerank store, graph, id map, live count and level
   // generator are as before).
   [[nodiscard]] Status add(std::uint64_t id, std::span<const float> coords) noexcept;
-  // Commits one already rotated vector; same failure rules as add. With a
-  // centre, `rotated` is R(x − centre) and `centre_term` ⟨centre, x −
-  // centre⟩; without one the term is not used.
+  // Commits one already rotated vector (width() floats); same failure
+  // rules as add. `rotated` is R(x′), x′ the vector the metric and the
+  // centre make of x, padded; `term` is the vector's term: ⟨centre, x′⟩
+  // with a centre (inner product, cosine), ‖x′‖² with the Euclidean
+  // metric, unused otherwise.
   [[nodiscard]] Status insertRotated(std::uint64_t id, const float* rotated,
-                                     float centre_term = 0.0f) noexcept;
-  // Inserts n = ids.size() vectors (coords: n * c_dim floats) in chunks,
+                                     float term = 0.0f) noexcept;
+  // Inserts n = ids.size() vectors (coords: n * dim() floats) in chunks,
   // planning each chunk on up to `threads` worker threads (0 counts as 1).
   // DuplicateId (nothing inserted) when an id is live or repeated, with the
   // position of the first such id in `duplicate_at` when given;
@@ -206,12 +224,12 @@ class Index {
 
   // ---- centre (exclusive use) ----
 
-  // Makes `centre` (c_dim floats) the centre of an index that holds no
+  // Makes `centre` (dim() floats) the centre of an index that holds no
   // payload. DimensionMismatch for another length; InvalidArgument when
   // the index holds a payload (deleted ones count) or a value is not
   // finite; OutOfMemory. A failure changes nothing.
   [[nodiscard]] Status setCentre(std::span<const float> centre) noexcept;
-  // Makes the mean of the finite vectors among `n` (n * c_dim floats) the
+  // Makes the mean of the finite vectors among `n` (n * dim() floats) the
   // centre, as setCentre does but with the origin learned; InvalidArgument
   // when none is finite. A cosine index takes the mean of the vectors
   // scaled to unit length, leaving out those of norm 0.
@@ -255,23 +273,28 @@ class Index {
 
   // ---- search (read-only; each caller with its own context) ----
 
-  // Top results for `query` (c_dim floats) into out[0 .. count), descending
-  // score, count ≤ min(out.size(), ctx.m()). A context made before the
-  // index grew is grown first; if that fails, the search returns 0.
+  // Top results for `query` (dim() floats) into out[0 .. count), best
+  // first (descending score; ascending distance with the Euclidean
+  // metric), count ≤ min(out.size(), ctx.m()). A context made before the
+  // index grew is grown first; if that fails, the search returns 0. A
+  // context made for an index of another width finds nothing.
   std::size_t search(SearchContext& ctx, const float* query,
                      std::span<SearchResult> out) const noexcept;
   // Grows a context made before the index grew so that it fits the graph;
   // OutOfMemory leaves it as it was. search calls this itself.
   [[nodiscard]] Status prepareContext(SearchContext& ctx) const noexcept;
-  // As search, with the rotated query already in ctx.rotatedQuery(): with
-  // a centre, R(q − centre), with ⟨q, centre⟩ in the context's query term,
-  // which every score gets added (without a centre the term is not used).
+  // As search, with the rotated query already in ctx.rotatedQuery() (what
+  // rotateQuery writes there, with its query term).
   std::size_t searchRotated(SearchContext& ctx, std::span<SearchResult> out) const noexcept;
+  // Writes to ctx's rotated query the rotated form of `query` (dim()
+  // floats): as the metric takes it, less the centre, padded; and its query
+  // term. The decoded query serves as scratch.
+  void rotateQuery(SearchContext& ctx, const float* query) const noexcept;
   // Exhaustive scoring of the listed user ids that are live.
   std::size_t searchFiltered(SearchContext& ctx, const float* query,
                              std::span<const std::uint64_t> allowed,
                              std::span<SearchResult> out) const noexcept;
-  // n = counts.size() queries (n * c_dim floats); query q's results go to
+  // n = counts.size() queries (n * dim() floats); query q's results go to
   // results[k * q .. k * q + counts[q]). OutOfMemory or a thread error.
   [[nodiscard]] Status searchBatch(const float* queries, std::size_t k,
                                    std::span<SearchResult> results, std::span<std::size_t> counts,
@@ -280,7 +303,7 @@ class Index {
   // ---- filtered search (read-only, as search) ----
   //
   // The results of a filtered search are vectors `filter` allows (live, and
-  // named by it), in descending score, at most out.size(); a filter the
+  // named by it), best first, at most out.size(); a filter the
   // index does not serve (made for another index, or a set filter made
   // before a compaction) gives 0. Strategy scan gives the exact top k among
   // the allowed vectors, scored as the rerank store scores (payload scores
@@ -322,18 +345,25 @@ class Index {
   // and a member (set filter) or accepted (predicate filter).
   bool allows(const AllowFilter& filter, std::uint64_t internal) const noexcept {
     if (internal >= payloads_.size() || isDeleted(internal)) return false;
-    return filter.isPredicate() ? filter.allowsUser(payloads_[internal].id)
+    return filter.isPredicate() ? filter.allowsUser(payloads_.id(internal))
                                 : filter.members().test(internal);
   }
 
   bool hasRerankStore() const noexcept;
-  // Exact (fp32) or 8-bit (sq8) inner product of rotated query q with record
+  // Exact (fp32) or 8-bit (sq8) inner product of rotated query q (width()
+  // floats) with record
   // `internal`. Precondition: hasRerankStore().
   float rerankScore(std::uint64_t internal, const float* q) const noexcept;
 
   // ---- state ----
   bool hasCentre() const noexcept { return !centre_.empty(); }
   Metric metric() const noexcept { return metric_; }
+  const Dimensions& dims() const noexcept { return dims_; }
+  // Components of a vector, and of every code.
+  std::size_t dim() const noexcept { return dims_.dim; }
+  std::size_t width() const noexcept { return dims_.width; }
+  // ‖x′‖² per internal id with the Euclidean metric; empty otherwise.
+  std::span<const float> norms() const noexcept { return norms_; }
   // The centre, empty without one.
   std::span<const float> centre() const noexcept { return centre_; }
   // Where the centre came from; none without one.
@@ -357,7 +387,7 @@ class Index {
   template <class F>
   void forEachLiveId(F&& f) const {
     for (std::size_t i = 0; i < payloads_.size(); ++i) {
-      if (!isDeleted(i)) f(payloads_[i].id);
+      if (!isDeleted(i)) f(payloads_.id(i));
     }
   }
   // Bytes the index holds: every array's capacity, the rotation's matrix or
@@ -370,7 +400,7 @@ class Index {
   }
   std::size_t payloadCount() const noexcept { return payloads_.size(); }
   const Rotation& rotation() const noexcept { return rotation_; }
-  std::span<const TurboQuantPayload> payloads() const noexcept { return payloads_; }
+  const PayloadStore& payloads() const noexcept { return payloads_; }
   const RoutingGraph& routing() const noexcept { return routing_; }
   std::span<const float> calibShift() const noexcept { return calib_shift_; }
   std::span<const float> calibScale() const noexcept { return calib_scale_; }
@@ -384,8 +414,12 @@ class Index {
     return id_to_internal_.find(id);
   }
 
-  // The routing code of a rotated vector: bit j set when component j > 0.
-  static BitVector routeCode(const float* rotated) noexcept { return BitVector::fromF32(rotated); }
+  // The routing code of a rotated vector (width() floats) into
+  // codeWords() words: bit j set when component j > 0.
+  void routeCode(const float* rotated, std::uint64_t* words) const noexcept {
+    signBits(rotated, dims_.width, words);
+  }
+  std::size_t codeWords() const noexcept { return dims_.codeWords(); }
 
  private:
   Index() = default;
@@ -397,24 +431,43 @@ class Index {
     bool draw_level = true;            // insert (draws the level) when true
   };
 
+  // The per-insertion buffers of the index's width. OutOfMemory.
+  [[nodiscard]] Status makeBuffers() noexcept;
+  // Whether codeInput writes its work buffer: a cosine metric, a centre or
+  // padding; otherwise it returns every input as it is.
+  bool codesNeedWork() const noexcept;
   // Commits one encoded vector: reserves room in the payloads, the rerank
   // store and the id map first, then inserts into the graph (which is
   // all-or-nothing itself), then appends with operations that cannot fail.
-  [[nodiscard]] Status commitVector(std::uint64_t id, const TurboQuantPayload& payload,
-                                    const float* rotated, float centre_term,
-                                    const BitVector& code, const GraphStep& step) noexcept;
-  // With a centre: writes R(query − centre) to ctx's rotated query (using
-  // its decoded query as scratch) and ⟨query, centre⟩ to its query term.
-  // Without one: the rotated query, and a term of 0.
-  void rotateQuery(SearchContext& ctx, const float* query) const noexcept;
-  // Adds each live candidate's centre term to its payload score.
-  void addCentreTerms(SearchContext& ctx, std::size_t live) const noexcept;
-  // A score of x − μ made a score of x: (score + the vector's term) + the
-  // query's term, in that order. Without a centre, the score itself.
-  float centredScore(float score, std::uint64_t internal, float query_term) const noexcept {
-    if (!hasCentre()) return score;
-    return canonicalNan(canonicalNan(score + centre_terms_[internal]) + query_term);
+  [[nodiscard]] Status commitVector(std::uint64_t id, const std::uint8_t* record,
+                                    const float* rotated, float term, CodeRef code,
+                                    const GraphStep& step) noexcept;
+  // What the codes of `x` (dim() floats) describe, ready to rotate: x as
+  // the metric takes it, less the centre, with zeros up to the width.
+  // Returns x itself when that is all of it, else `work` (width() floats)
+  // holding it; nullptr for a cosine vector of norm 0 unless `is_query`
+  // (a query of norm 0 is taken as it is). `term` gets the vector's term
+  // (insertRotated), or with `is_query` the query's term.
+  const float* codeInput(const float* x, float* work, bool is_query,
+                         float* term) const noexcept;
+  // Turns each live candidate's payload estimate into the ranking key
+  // (rankKey without the query's own part: the order is the same).
+  void addVectorTerms(SearchContext& ctx, std::size_t live) const noexcept;
+  // The key results are ranked by, larger first, from an estimate of the
+  // inner product of the coded vectors: with a centre (inner product,
+  // cosine) (estimate + the vector's term) + the query's term, in that
+  // order; with the Euclidean metric −((‖q′‖² − 2·estimate) + ‖x′‖²); the
+  // estimate itself otherwise.
+  float rankKey(float estimate, std::uint64_t internal, float query_term) const noexcept {
+    if (metric_ == Metric::l2) {
+      return -canonicalNan((query_term - 2.0f * estimate) + norms_[internal]);
+    }
+    if (!hasCentre()) return estimate;
+    return canonicalNan(canonicalNan(estimate + centre_terms_[internal]) + query_term);
   }
+  // Turns the `count` ranked results in `out` into what a search reports:
+  // distances (the keys negated) with the Euclidean metric. Returns count.
+  std::size_t report(std::span<SearchResult> out, std::size_t count) const noexcept;
   [[nodiscard]] Status reserveRerankRecord() noexcept;
   // Precondition: reserveRerankRecord succeeded.
   void appendRerankRecord(const float* rotated) noexcept;
@@ -444,10 +497,14 @@ class Index {
                               LutConstants c) const noexcept;
   LutConstants buildQueryTable(SearchContext& ctx) const noexcept;
 
+  Dimensions dims_;
   Rotation rotation_;
-  std::vector<TurboQuantPayload> payloads_;
+  PayloadStore payloads_;
   RoutingGraph routing_ = RoutingGraph::init(0);
   Buffer<float> rotate_buf_;
+  // The payload record and routing code of the vector being added.
+  Buffer<std::uint8_t> record_buf_;
+  Buffer<std::uint64_t> code_buf_;
   std::vector<float> calib_shift_;
   std::vector<float> calib_scale_;
   std::vector<float> originals_;
@@ -458,11 +515,10 @@ class Index {
   std::uint64_t generation_ = 0;
   std::vector<float> centre_;
   std::vector<float> centre_terms_;
-  // x − centre of the vector being added; c_dim floats with a centre.
-  Buffer<float> centred_buf_;
-  // The vector being added scaled to unit length; c_dim floats in a cosine
-  // index.
-  Buffer<float> normalised_buf_;
+  std::vector<float> norms_;
+  // The vector being added as codeInput makes it: width floats, the
+  // components from dim on 0.
+  Buffer<float> input_buf_;
   RerankStore rerank_store_ = RerankStore::sq8;
   CentreOrigin centre_origin_ = CentreOrigin::none;
   Metric metric_ = Metric::inner_product;

@@ -101,8 +101,12 @@ Index buildIndex(const BaseSpec& spec) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     const float* x = data.data() + i * c_dim;
-    parts.payloads.push_back(
-        TurboQuantPayload::encodeWithCalibration(100 + i, x, parts.calib_shift, parts.calib_scale));
+    if (!parts.payloads.append(
+            100 + i,
+            TurboQuantPayload::encodeWithCalibration(0, x, parts.calib_shift, parts.calib_scale)
+                .record())) {
+      fail("base payloads");
+    }
     if (!parts.routing.insertWithLevel(i, BitVector::fromF32(x), spec.levels[i])) {
       fail("base graph");
     }

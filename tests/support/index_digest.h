@@ -29,12 +29,14 @@ class Hasher {
 
 inline std::uint64_t digest(const korvane::Index& x) {
   Hasher h;
-  for (const korvane::TurboQuantPayload& p : x.payloads()) {
-    h.value(p.id);
-    h.bytes(p.packed.data(), p.packed.size());
-    h.value(p.bias_scale);
-    h.value(p.bias_shift);
-    h.value(p.renorm_scalar);
+  const korvane::PayloadStore& payloads = x.payloads();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const korvane::PayloadScalars s = payloads.scalars(i);
+    h.value(payloads.id(i));
+    h.bytes(payloads.record(i), 3 * payloads.width() / 8);
+    h.value(s.bias_scale);
+    h.value(s.bias_shift);
+    h.value(s.renorm_scalar);
   }
   h.bytes(x.originals().data(), x.originals().size_bytes());
   h.bytes(x.sq8().codes().data(), x.sq8().codes().size_bytes());
