@@ -39,9 +39,11 @@ ROTATIONS = ("structured", "dense")
 _ROTATION_CODES = {"dense": 0, "structured": 1}
 _ROTATION_NAMES = {code: name for name, code in _ROTATION_CODES.items()}
 #: The metrics Index(metric=...) takes and Index.metric names.
-METRICS = ("inner_product", "cosine")
+METRICS = ("inner_product", "cosine", "l2")
 # Their KORVANE_METRIC_* values.
-_METRIC_CODES = {"inner_product": 0, "cosine": 1}
+_METRIC_CODES = {"inner_product": 0, "cosine": 1, "l2": 2}
+#: The largest dimension an index takes.
+MAX_DIM = 16384
 _METRIC_NAMES = {code: name for name, code in _METRIC_CODES.items()}
 #: The rotation of a new Index when none is asked for.
 DEFAULT_ROTATION = "structured"
@@ -61,9 +63,10 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Ids = Union[int, npt.ArrayLike]
 
 
-def centre_argument(centre: Union[None, str, ArrayLike]) -> Tuple[Optional[np.ndarray], bool]:
+def centre_argument(centre: Union[None, str, ArrayLike], dim: int = DIM
+                    ) -> Tuple[Optional[np.ndarray], bool]:
     """What Index(centre=...) asks for: (the given centre as a float32
-    array of shape (3072,), or None; whether the centre is to be learnt).
+    array of shape (dim,), or None; whether the centre is to be learnt).
     Raises ValueError for another word or shape (and a non-finite centre),
     TypeError for a centre that is not real numbers."""
     if isinstance(centre, str):
@@ -72,9 +75,9 @@ def centre_argument(centre: Union[None, str, ArrayLike]) -> Tuple[Optional[np.nd
         return None, True
     if centre is None:
         return None, False
-    given = _validate.vectors(centre, "centre")
+    given = _validate.vectors(centre, "centre", dim)
     if given.ndim != 1:
-        raise ValueError(f"centre must have shape ({DIM},), not {given.shape}")
+        raise ValueError(f"centre must have shape ({dim},), not {given.shape}")
     if not np.isfinite(given).all():
         raise ValueError("centre has a NaN or infinite component")
     return given, False
@@ -82,9 +85,9 @@ def centre_argument(centre: Union[None, str, ArrayLike]) -> Tuple[Optional[np.nd
 
 def mean_of(vectors: np.ndarray, metric: str = "inner_product") -> Optional[np.ndarray]:
     """The centre an Index of `metric` learns from `vectors` (shape (n,
-    3072), float32): the mean of its finite rows (at unit length for
+    dim), float32): the mean of its finite rows (at unit length for
     cosine) as the library takes it, or None when no row is finite."""
-    with Index(centre=None, metric=metric) as scratch:
+    with Index(centre=None, metric=metric, dim=vectors.shape[-1]) as scratch:
         try:
             scratch.train(vectors)
         except ValueError:
@@ -207,8 +210,9 @@ class Index:
     def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8",
                  rotation: str = DEFAULT_ROTATION,
                  centre: Union[None, str, ArrayLike] = "learn",
-                 metric: str = "inner_product") -> None:
-        """Creates an empty index. `seed` (an integer in [0, 2**64 - 1])
+                 metric: str = "inner_product", dim: int = DIM) -> None:
+        """Creates an empty index of vectors of `dim` components (1 to
+        16384; 3072 by default). `seed` (an integer in [0, 2**64 - 1])
         fixes the random rotation; `ef_construction` is the insertion beam
         width (raised to at least 32; larger builds a better graph, more
         slowly).
@@ -242,14 +246,22 @@ class Index:
           given, when it brings 256 vectors or more to the empty index. A
           smaller first batch, or a single vector first, leaves the index
           without a centre for good; call train() first to be sure of one.
-        - an array-like of shape (3072,), finite: that centre (copied).
+        - an array-like of shape (dim,), finite: that centre (copied).
         - None: no centre, unless train() gives one.
 
-        `metric` is what a score measures: "inner_product" (the default), or
-        "cosine": every vector and query is scaled to unit length first (a
-        copy; the arrays passed are not changed), so scores are cosine
-        similarities; add() refuses a vector of norm 0 with ValueError
-        naming its id, and a query of norm 0 scores about 0 everywhere.
+        `metric` is what a score measures, and so the order of results:
+
+        - "inner_product" (the default): <q, x>, largest first.
+        - "cosine": every vector and query is scaled to unit length first
+          (a copy; the arrays passed are not changed), so scores are cosine
+          similarities, largest first; add() refuses a vector of norm 0
+          with ValueError naming its id, and a query of norm 0 scores about
+          0 everywhere.
+        - "l2": the squared Euclidean distance |q - x|^2, smallest first,
+          computed as |q|^2 - 2<q, x> + |x|^2 with |x|^2 kept per vector.
+
+        Every vector, query, centre and training sample has `dim`
+        components; arrays of another length raise ValueError naming both.
 
         Raises ValueError for a bad argument (a centre with a NaN or infinite
         component among them), TypeError for a centre that is not real
@@ -262,7 +274,8 @@ class Index:
         if not isinstance(rotation, str) or rotation not in _ROTATION_CODES:
             raise ValueError(f"rotation must be one of {', '.join(map(repr, ROTATIONS))}, "
                              f"not {rotation!r}")
-        given, learns = centre_argument(centre)
+        dim = _validate.count(dim, "dim", 1, MAX_DIM)
+        given, learns = centre_argument(centre, dim)
         if not isinstance(metric, str) or metric not in _METRIC_CODES:
             raise ValueError(f"metric must be one of {', '.join(map(repr, METRICS))}, "
                              f"not {metric!r}")
@@ -274,6 +287,7 @@ class Index:
         options.store = _STORE_CODES[store]
         options.rotation = _ROTATION_CODES[rotation]
         options.metric = _METRIC_CODES[metric]
+        options.dimension = dim
         if given is not None:
             options.centre = _CENTRE_GIVEN
             options.centre_vector = given.ctypes.data
@@ -314,6 +328,7 @@ class Index:
         self._store = _STORE_NAMES[lib.korvane_index_store(handle)]
         self._rotation = _ROTATION_NAMES[lib.korvane_index_rotation(handle)]
         self._metric = _METRIC_NAMES[lib.korvane_index_metric(handle)]
+        self._dim = lib.korvane_index_dim(handle)
         self._lock = _ReadWriteLock()
         self._contexts: Dict[int, List[_Context]] = {}  # m -> idle contexts of breadth m
 
@@ -333,8 +348,8 @@ class Index:
 
     @property
     def metric(self) -> str:
-        """The metric: "inner_product" or "cosine" (see Index()). A loaded
-        index has that of its file."""
+        """The metric: "inner_product", "cosine" or "l2" (see Index()). A
+        loaded index has that of its file."""
         return self._metric
 
     @property
@@ -346,18 +361,19 @@ class Index:
     @property
     def centre(self) -> Optional[np.ndarray]:
         """The centre every vector and query is taken relative to before it
-        is coded, a float32 array of shape (3072,) (a copy), or None when the
+        is coded, a float32 array of shape (dim,) (a copy), or None when the
         index has none (see Index() and train()). A loaded index has that of
         its file."""
-        out = np.empty(DIM, dtype=np.float32)
+        out = np.empty(self._dim, dtype=np.float32)
         with self._reading() as handle:
             found = self._lib.korvane_index_centre(handle, out.ctypes.data)
         return out if found == 1 else None
 
     @property
     def dim(self) -> int:
-        """The number of components of every vector: 3072."""
-        return DIM
+        """The number of components of every vector (see Index()). A
+        loaded index has that of its file."""
+        return self._dim
 
     @property
     def nbytes(self) -> int:
@@ -429,7 +445,7 @@ class Index:
     # -- changing the index ----------------------------------------------
 
     def train(self, sample: ArrayLike) -> None:
-        """Makes the mean of `sample` (an array of shape (n, 3072), n >= 1,
+        """Makes the mean of `sample` (an array of shape (n, dim), n >= 1,
         or one vector) the centre of this index, before anything is added.
 
         With a centre c, every vector x is coded as x - c, so that the
@@ -446,7 +462,7 @@ class Index:
         shape; TypeError for one of anything but real numbers; MemoryError
         when memory runs out. The centre replaces one given to Index(), and
         is kept in the files save() writes."""
-        sample = _validate.vectors(sample, "sample")
+        sample = _validate.vectors(sample, "sample", self._dim)
         n = 1 if sample.ndim == 1 else sample.shape[0]
         if n == 0:
             raise ValueError("train() needs at least one vector")
@@ -456,8 +472,8 @@ class Index:
             raise failure(self._lib, doing=" training the centre")
 
     def add(self, ids: Ids, vectors: ArrayLike, threads: int = 0) -> None:
-        """Adds one vector (an int id and an array-like of shape (3072,)) or
-        a batch (n ids and an array-like of shape (n, 3072)), the batch
+        """Adds one vector (an int id and an array-like of shape (dim,)) or
+        a batch (n ids and an array-like of shape (n, dim)), the batch
         spread over `threads` worker threads (0 counts as 1; the index is
         the same for every thread count). Vectors other than C-contiguous
         float32 are converted into a float32 copy first (see Index).
@@ -473,7 +489,7 @@ class Index:
         arguments, among them the vectors passed first and the ids
         second, and, with nothing inserted, for a vector of norm 0 in a
         cosine index (the message names its id)."""
-        batch, rows, single = _validate.add_arguments(ids, vectors)
+        batch, rows, single = _validate.add_arguments(ids, vectors, self._dim)
         threads = _validate.count(threads, "threads", 0)
         if single:
             with self._writing() as handle:
@@ -630,7 +646,9 @@ class Index:
                threads: int = 0, return_counts: bool = False
                ) -> Union[Tuple[np.ndarray, np.ndarray],
                           Tuple[np.ndarray, np.ndarray, np.ndarray]]:
-        """Finds the k vectors with the largest inner product with each query.
+        """Finds the k vectors nearest to each query by the index's metric:
+        the largest inner products or cosines, the smallest squared
+        Euclidean distances.
 
         `m` is the search breadth: the number of graph candidates a search
         considers, and so also a cap on its results (a query gets at most
@@ -638,16 +656,17 @@ class Index:
         and costs time about in proportion; 64 to 256 is typical for k = 10.
         None, the default, is max(64, k), which lets k results come back.
 
-        The scores, in descending order, are the inner products as the
-        index's store gives them: exact for "fp32", 8-bit approximations for
-        "sq8", payload estimates for "none" (see Index()). A NaN score (from
-        a NaN or infinite component) ranks below every number.
+        The scores come best first: descending inner products or cosines,
+        ascending distances for "l2"; they are as the index's store gives
+        them: exact for "fp32", 8-bit approximations for "sq8", payload
+        estimates for "none" (see Index()). A NaN score (from a NaN or
+        infinite component) ranks after every number.
 
-        One query of shape (3072,): returns (ids, scores), a uint64 and a
+        One query of shape (dim,): returns (ids, scores), a uint64 and a
         float32 array of the found count. k above 256 is served through the
         batch path (one query, one thread).
 
-        A batch of shape (n, 3072), answered on `threads` worker threads
+        A batch of shape (n, dim), answered on `threads` worker threads
         (0 counts as 1): returns (ids, scores) of shape (n, k); row q holds
         counts[q] results, and the entries after them are MISSING_ID
         (2**64 - 1) and MISSING_SCORE (-inf). Since any id, 2**64 - 1
@@ -657,16 +676,17 @@ class Index:
         Queries are taken as vectors are (see Index: a float32 C-contiguous
         array is read in place, anything else converted into a copy).
         Raises TypeError for queries of the wrong kind, ValueError for
-        malformed queries or arguments, MemoryError when memory runs out."""
+        malformed queries or arguments (queries of another dimension among
+        them), MemoryError when memory runs out."""
         if (type(queries) is np.ndarray and queries.ndim == 1 and type(k) is int
                 and type(threads) is int and return_counts is False
                 and 0 <= k <= MAX_K_SINGLE and 0 <= threads <= _MAX_SIZE
                 and (m is None or type(m) is int and 1 <= m <= _MAX_SIZE)):
             # The common call, one array and plain ints: the checks below
             # made directly, for a call that takes tens of microseconds.
-            return self._search_one(_validate.vectors(queries, "queries"), k,
+            return self._search_one(_validate.vectors(queries, "queries", self._dim), k,
                                     max(DEFAULT_M, k) if m is None else m)
-        batch, single = _validate.queries(queries)
+        batch, single = _validate.queries(queries, "queries", self._dim)
         k = _validate.count(k, "k", 0)
         m = max(DEFAULT_M, k) if m is None else _validate.count(m, "m", 1)
         threads = _validate.count(threads, "threads", 0)
@@ -723,7 +743,7 @@ class Index:
         """Finds the best matches among the live vectors whose ids are in
         `allowed_ids` (any integer array-like; unknown and removed ids are
         skipped, an id listed twice counts once) and keeps at most
-        min(k, 256) per query, by descending score.
+        min(k, 256) per query, best first as search() orders them.
 
         `exact` chooses how:
           True   scores every allowed vector: the exact top k among them, at
@@ -738,16 +758,16 @@ class Index:
                  cost the same.
         m defaults to max(64, k), as in search().
 
-        One query of shape (3072,): returns (ids, scores) of the found
+        One query of shape (dim,): returns (ids, scores) of the found
         count, as search() does for one query.
 
-        A batch of shape (n, 3072), answered on `threads` worker threads
+        A batch of shape (n, dim), answered on `threads` worker threads
         (0 counts as 1; the results are the same for every thread count):
         returns (ids, scores) of shape (n, min(k, 256)), padded with
         MISSING_ID and MISSING_SCORE, and with return_counts=True also the
         uint64 counts, as search() does for a batch. Queries and ids are
         taken (and copied when they must be converted) as add() takes them."""
-        batch, single = _validate.queries(queries)
+        batch, single = _validate.queries(queries, "queries", self._dim)
         allowed = _validate.ids(allowed_ids, "allowed_ids")
         k = _validate.count(k, "k", 0)
         m = max(DEFAULT_M, k) if m is None else _validate.count(m, "m", 1)

@@ -34,6 +34,7 @@ class Options(ctypes.Structure):
         ("centre", ctypes.c_int32),
         ("centre_vector", ctypes.c_void_p),
         ("metric", ctypes.c_int32),
+        ("dimension", ctypes.c_size_t),
     ]
 
 
@@ -54,6 +55,7 @@ _PROTOTYPES = {
     "korvane_index_create_with_options": (_c_index_p, (ctypes.POINTER(Options),)),
     "korvane_index_rotation": (ctypes.c_int, (_c_index_p,)),
     "korvane_index_metric": (ctypes.c_int, (_c_index_p,)),
+    "korvane_index_dim": (ctypes.c_size_t, (_c_index_p,)),
     "korvane_index_store": (ctypes.c_int, (_c_index_p,)),
     "korvane_index_train": (ctypes.c_int32, (_c_index_p, _c_array_p, ctypes.c_size_t)),
     "korvane_index_centre": (ctypes.c_int, (_c_index_p, _c_array_p)),

@@ -3,7 +3,8 @@ korvane.distributed.ShardedIndex, written once for both.
 
 Vectors and queries: any real array-like (numpy arrays of any real dtype,
 byte order and memory layout, nested lists and tuples, objects with
-__array__) of shape (3072,) or (n, 3072). The library reads float32 in C
+__array__) of shape (dim,) or (n, dim), dim the index's dimension (3072
+unless chosen otherwise). The library reads float32 in C
 order, so anything else is converted, which copies it; a float32 array in
 native byte order, C-contiguous and aligned is passed on as it is.
 
@@ -50,11 +51,11 @@ def _is_ready(a: Any) -> bool:
             and a.flags.aligned)
 
 
-def vectors(value: Any, name: str = "vectors") -> np.ndarray:
-    """`value` as a float32 C-ordered array of shape (3072,) or (n, 3072):
+def vectors(value: Any, name: str = "vectors", dim: int = DIM) -> np.ndarray:
+    """`value` as a float32 C-ordered array of shape (dim,) or (n, dim):
     the very object when it already is one, else a converted copy. Raises
     TypeError for an array-like of anything but real numbers, ValueError
-    for another shape."""
+    for another shape (naming both lengths when a vector has another)."""
     if _is_ready(value):
         a = value
     else:
@@ -63,15 +64,16 @@ def vectors(value: Any, name: str = "vectors") -> np.ndarray:
         try:
             a = np.asarray(value)
         except (ValueError, TypeError) as err:  # ragged nesting, say
-            raise ValueError(f"{name} must be an array of shape ({DIM},) or (n, {DIM}): "
+            raise ValueError(f"{name} must be an array of shape ({dim},) or (n, {dim}): "
                              f"{err}") from None
         if a.dtype.kind not in _REAL_KINDS:
             raise TypeError(f"{name} must hold real numbers, not {_kind_name(a.dtype)} "
                             f"(dtype {a.dtype})")
     if a.ndim not in (1, 2):
-        raise ValueError(f"{name} must have shape ({DIM},) or (n, {DIM}), not {a.shape}")
-    if a.shape[-1] != DIM:
-        raise ValueError(f"{name} must have {DIM} components per vector, not {a.shape[-1]}")
+        raise ValueError(f"{name} must have shape ({dim},) or (n, {dim}), not {a.shape}")
+    if a.shape[-1] != dim:
+        raise ValueError(f"{name} must have {dim} components per vector (the index's "
+                         f"dimension), not {a.shape[-1]}")
     if _is_ready(a):
         return a
     # Casts (with the rounding of float64 to float32, and values past its
@@ -81,10 +83,10 @@ def vectors(value: Any, name: str = "vectors") -> np.ndarray:
         return np.require(a, dtype=F32, requirements=("C_CONTIGUOUS", "ALIGNED"))
 
 
-def queries(value: Any, name: str = "queries") -> Tuple[np.ndarray, bool]:
-    """(queries as a batch of shape (n, 3072), whether one query was given)."""
-    a = vectors(value, name)
-    return (a.reshape(1, DIM), True) if a.ndim == 1 else (a, False)
+def queries(value: Any, name: str = "queries", dim: int = DIM) -> Tuple[np.ndarray, bool]:
+    """(queries as a batch of shape (n, dim), whether one query was given)."""
+    a = vectors(value, name, dim)
+    return (a.reshape(1, dim), True) if a.ndim == 1 else (a, False)
 
 
 def identifier(value: Any, name: str = "id") -> int:
@@ -179,20 +181,20 @@ def first_repeat(batch: np.ndarray) -> Optional[Tuple[int, int]]:
     return int(batch[position]), position
 
 
-def add_arguments(ids_: Any, vectors_: Any) -> Tuple[np.ndarray, np.ndarray, bool]:
-    """(ids of shape (n,), vectors of shape (n, 3072), whether one vector
+def add_arguments(ids_: Any, vectors_: Any, dim: int = DIM) -> Tuple[np.ndarray, np.ndarray, bool]:
+    """(ids of shape (n,), vectors of shape (n, dim), whether one vector
     with one int id was given) for an add(ids, vectors) call."""
     if isinstance(ids_, np.ndarray) and ids_.dtype.kind == "f" and (
-            ids_.ndim == 2 or ids_.shape == (DIM,)):
+            ids_.ndim == 2 or (ids_.shape == (dim,) and dim > 1)):
         raise ValueError(f"add(ids, vectors) takes the ids first: the ids argument is a "
                          f"float array of shape {ids_.shape}, which looks like the vectors "
                          "(were the two swapped?)")
-    a = vectors(vectors_, "vectors")
+    a = vectors(vectors_, "vectors", dim)
     if a.ndim == 1:
         if is_collection(ids_):
-            raise ValueError(f"one vector of shape ({DIM},) takes one integer id; "
-                             f"pass vectors of shape (n, {DIM}) for a batch")
-        return np.array([identifier(ids_)], dtype=U64), a.reshape(1, DIM), True
+            raise ValueError(f"one vector of shape ({dim},) takes one integer id; "
+                             f"pass vectors of shape (n, {dim}) for a batch")
+        return np.array([identifier(ids_)], dtype=U64), a.reshape(1, dim), True
     batch = ids(ids_, "ids")
     if batch.shape[0] != a.shape[0]:
         raise ValueError(f"{batch.shape[0]} ids for {a.shape[0]} vectors")

@@ -178,6 +178,6 @@ def test_cosine_index_scores_cosines_and_keeps_its_metric(tmp_path):
         np.testing.assert_array_equal(back.search(queries, k=K, m=64)[0], ids)
     with korvane.Index() as plain:
         assert plain.metric == "inner_product"
-    for bad in ("l2", "euclidean", None, 1):
+    for bad in ("L2", "euclidean", None, 1):
         with pytest.raises(ValueError, match="metric"):
             korvane.Index(metric=bad)

@@ -440,7 +440,7 @@ TAMPERED_MANIFESTS = {
         "has a centre other than the manifest's"),
     "centre of the files left out": (lambda m: {**m, "centre": None}, ShardFileError, 0,
                                      "has a centre other than the manifest's"),
-    "unknown metric": (lambda m: {**m, "metric": "l2"}, ManifestError, None, "unknown metric"),
+    "unknown metric": (lambda m: {**m, "metric": "euclidean"}, ManifestError, None, "unknown metric"),
     "metric of the files contradicted": (lambda m: {**m, "metric": "cosine"}, ShardFileError, 0,
                                          "has the metric 'inner_product'"),
     "count of a shard contradicted": (
@@ -719,7 +719,7 @@ def test_one_centre_for_every_shard_and_in_the_manifest(client, data, tmp_path):
     with ShardedIndex.load(client, tmp_path / "cosine") as loaded:
         assert loaded.metric == "cosine"
     with pytest.raises(ValueError, match="metric"):
-        ShardedIndex(client, 1, metric="l2")
+        ShardedIndex(client, 1, metric="euclidean")
     with pytest.raises(ValueError, match="centre"):
         ShardedIndex(client, 1, centre="mean")
     with pytest.raises(ValueError, match="NaN or infinite"):
@@ -891,3 +891,29 @@ def test_lost_worker_without_a_save_raises_naming_the_shard(own_client, data):
         for row, whole in zip(partial, full):
             mine = whole[owners(whole, 2) == 0]
             np.testing.assert_array_equal(row[:mine.size], mine)
+
+
+def test_another_dimension_and_euclidean_distances(client, tmp_path):
+    """Shards of 100 components ranked by squared distance: merged in
+    ascending order, the exact nearest with the fp32 store at full breadth,
+    and the dimension kept by save() and load()."""
+    rng = np.random.default_rng(31)
+    vectors = (rng.standard_normal((400, 100)) + 2.0).astype(np.float32)
+    ids = np.arange(400, dtype=np.uint64) * 7
+    queries = vectors[::40] + np.float32(0.05)
+    with ShardedIndex(client, 3, seed=SEED, store="fp32", metric="l2", dim=100) as index:
+        assert index.dim == 100 and index.metric == "l2"
+        index.add(ids, vectors)
+        found, dist = index.search(queries, k=5, m=400)
+        assert (np.diff(dist, axis=1) >= 0).all()
+        exact = ((queries[:, None, :].astype(np.float64) - vectors[None]) ** 2).sum(-1)
+        want = ids[np.argsort(exact, axis=1, kind="stable")[:, :5]]
+        np.testing.assert_array_equal(found, want)
+        np.testing.assert_allclose(dist, np.sort(exact, axis=1)[:, :5], rtol=1e-3)
+        with pytest.raises(ValueError, match="100 components .*not 3072"):
+            index.search(np.zeros(3072, np.float32))
+        index.save(tmp_path / "l2")
+    assert json.loads((tmp_path / "l2" / "manifest.json").read_text())["dim"] == 100
+    with ShardedIndex.load(client, tmp_path / "l2") as loaded:
+        assert loaded.dim == 100 and loaded.metric == "l2"
+        np.testing.assert_array_equal(loaded.search(queries, k=5, m=400)[0], want)

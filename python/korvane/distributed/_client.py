@@ -16,7 +16,7 @@ from distributed.scheduler import KilledWorker
 
 from .. import _validate
 from .._errors import DuplicateIdError
-from .._index import (DEFAULT_M, DEFAULT_ROTATION, DIM, MAX_K_SINGLE, METRICS, ROTATIONS,
+from .._index import (DEFAULT_M, DEFAULT_ROTATION, DIM, MAX_DIM, MAX_K_SINGLE, METRICS, ROTATIONS,
                       STORES, ArrayLike, Ids, PathLike, centre_argument, mean_of)
 from . import _manifest, _worker
 from ._errors import (ShardFileError, ShardNotResident, ShardsRestoredWarning,
@@ -60,7 +60,7 @@ class ShardedIndex:
                  workers: Optional[Sequence[str]] = None,
                  rotation: str = DEFAULT_ROTATION,
                  centre: Union[None, str, ArrayLike] = "learn",
-                 metric: str = "inner_product") -> None:
+                 metric: str = "inner_product", dim: int = DIM) -> None:
         """Creates `shards` empty shards on the workers (the given addresses,
         or every worker of the cluster), dealt out in turn. Each shard is a
         korvane.Index(ef_construction, seed, store, rotation), `store` one
@@ -72,9 +72,11 @@ class ShardedIndex:
         (the default) the client takes the mean of the first batch add() is
         given when it has 256 vectors or more, before any shard gets one (a
         smaller first batch leaves the index without a centre for good); an
-        array-like of shape (3072,) is that centre; None is none. save()
-        records it in the manifest. `metric` ("inner_product" or "cosine")
-        is every shard's, as korvane.Index takes it."""
+        array-like of shape (dim,) is that centre; None is none. save()
+        records it in the manifest. `metric` ("inner_product", "cosine" or
+        "l2") and `dim` (the number of components of every vector) are
+        every shard's, as korvane.Index takes them; results are merged best
+        first as the metric orders them."""
         shards = _validate.count(shards, "shards", 1)
         ef_construction = _validate.count(ef_construction, "ef_construction", 0)
         seed = _validate.identifier(seed, "seed")
@@ -82,13 +84,15 @@ class ShardedIndex:
             raise ValueError(f"store must be one of {', '.join(STORES)}, not {store!r}")
         if not isinstance(rotation, str) or rotation not in ROTATIONS:
             raise ValueError(f"rotation must be one of {', '.join(ROTATIONS)}, not {rotation!r}")
-        given, learns = centre_argument(centre)
+        dim = _validate.count(dim, "dim", 1, MAX_DIM)
+        given, learns = centre_argument(centre, dim)
         if not isinstance(metric, str) or metric not in METRICS:
             raise ValueError(f"metric must be one of {', '.join(METRICS)}, not {metric!r}")
-        self._setup(client, shards, ef_construction, seed, store, rotation, given, learns, metric)
+        self._setup(client, shards, ef_construction, seed, store, rotation, given, learns, metric,
+                    dim)
         where = self._deal(workers, shards)
         futures = {s: self._submit(_worker.create, s, where[s], self._token, s, ef_construction,
-                                   seed, store, rotation, self._centre, metric)
+                                   seed, store, rotation, self._centre, metric, dim)
                    for s in range(shards)}
         self._where = dict(where)
         try:
@@ -99,9 +103,10 @@ class ShardedIndex:
 
     def _setup(self, client: distributed.Client, shards: int, ef_construction: int, seed: int,
                store: str, rotation: str, centre: Optional[np.ndarray] = None,
-               learns: bool = False, metric: str = "inner_product") -> None:
+               learns: bool = False, metric: str = "inner_product", dim: int = DIM) -> None:
         self._client = client
         self._metric = metric
+        self._dim = dim
         self._rotation = rotation
         self._centre = None if centre is None else np.array(centre, dtype=np.float32)
         self._learns = learns       # the first add() still decides the centre
@@ -143,6 +148,10 @@ class ShardedIndex:
     @property
     def metric(self) -> str:
         return self._metric
+
+    @property
+    def dim(self) -> int:
+        return self._dim
 
     @property
     def centre(self) -> Optional[np.ndarray]:
@@ -426,7 +435,7 @@ class ShardedIndex:
         checked before any inserts. Raises ShardUnavailableError when a
         shard's worker is lost (the other shards may then have taken their
         vectors), and MemoryError as a shard's Index.add does."""
-        batch, rows, single = _validate.add_arguments(ids, vectors)
+        batch, rows, single = _validate.add_arguments(ids, vectors, self._dim)
         threads = _check_threads(threads)
         chunk_rows = _validate.count(chunk_rows, "chunk_rows", 1)
         repeat = _validate.first_repeat(batch)
@@ -460,7 +469,7 @@ class ShardedIndex:
         if centre is not None:
             self._collect({s: self._submit(_worker.create, s, a, self._token, s,
                                            self._ef_construction, self._seed, self._store,
-                                           self._rotation, centre, self._metric)
+                                           self._rotation, centre, self._metric, self._dim)
                            for s, a in self._where.items()}, "setting the centre")
         self._centre = centre
         self._learns = False
@@ -558,7 +567,7 @@ class ShardedIndex:
         A shard that cannot answer raises ShardUnavailableError; with
         allow_partial=True the others' answer is returned and
         `missing_shards` names the rest."""
-        batch, single = _validate.queries(queries)
+        batch, single = _validate.queries(queries, "queries", self._dim)
         k = _validate.count(k, "k", 0)
         m = max(DEFAULT_M, k) if m is None else _validate.count(m, "m", 1)
         threads = _check_threads(threads)
@@ -577,7 +586,7 @@ class ShardedIndex:
             lost |= lost_now
             parts = [results[s] for s in sorted(results)]
         self.missing_shards = tuple(sorted(set(missing) | lost))
-        return single_or_batch(merge(parts, n, k), single, return_counts)
+        return single_or_batch(merge(parts, n, k, self._metric == "l2"), single, return_counts)
 
     def search_filtered(self, queries: ArrayLike, allowed_ids: ArrayLike, k: int = 10,
                         return_counts: bool = False, allow_partial: bool = False,
@@ -591,7 +600,7 @@ class ShardedIndex:
         graph with breadth m, None chooses by the shard's own part of the
         list), and at most min(k, 256) results are kept per query.
         Returns as search() does for one query or a batch."""
-        batch, single = _validate.queries(queries)
+        batch, single = _validate.queries(queries, "queries", self._dim)
         allowed = _validate.ids(allowed_ids, "allowed_ids")
         k = _validate.count(k, "k", 0)
         _validate.filter_strategy(exact)
@@ -627,7 +636,7 @@ class ShardedIndex:
             lost |= lost_now
             parts = [results[s] for s in sorted(results)]
         self.missing_shards = tuple(sorted((set(missing) | lost) & set(owned)))
-        return single_or_batch(merge(parts, n, width), single, return_counts)
+        return single_or_batch(merge(parts, n, width, self._metric == "l2"), single, return_counts)
 
     # -- persistence ------------------------------------------------------
 
@@ -654,7 +663,8 @@ class ShardedIndex:
                     [{"shard": s, "name": files[s], **written[s]} for s in range(self._shards)],
                     self._rotation,
                     "learn" if self._learns else
-                    None if self._centre is None else self._centre.tolist(), self._metric)
+                    None if self._centre is None else self._centre.tolist(), self._metric,
+                    self._dim)
                 _manifest.write_atomically(os.path.join(directory, _manifest.MANIFEST),
                                            _manifest.dumps(manifest))
             except BaseException:
@@ -680,7 +690,7 @@ class ShardedIndex:
         return {s: self._submit(_worker.load, s, a, self._token, s,
                                 os.path.join(directory, manifest["files"][s]["name"]),
                                 manifest["files"][s], self._shards, self._store,
-                                self._rotation, self._centre, self._metric)
+                                self._rotation, self._centre, self._metric, self._dim)
                 for s, a in where.items()}
 
     @classmethod
@@ -705,7 +715,8 @@ class ShardedIndex:
         self._setup(client, manifest["shards"], manifest["ef_construction"], manifest["seed"],
                     manifest["store"], manifest.get("rotation", "dense"),
                     None if centre is None or centre == "learn" else np.array(centre, np.float32),
-                    centre == "learn", manifest.get("metric", "inner_product"))
+                    centre == "learn", manifest.get("metric", "inner_product"),
+                    manifest.get("dim", DIM))
         where = self._deal(workers, self._shards)
         self._where = dict(where)
         futures = self._load_tasks(directory, manifest, where)

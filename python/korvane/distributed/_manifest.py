@@ -12,7 +12,7 @@ import uuid
 from typing import Any, Dict, List, Optional
 
 from .. import _validate
-from .._index import DIM, METRICS, ROTATIONS, STORES
+from .._index import DIM, MAX_DIM, METRICS, ROTATIONS, STORES
 from ._errors import ManifestError
 from ._files import NotRegularFile, open_regular, read_all
 
@@ -53,9 +53,9 @@ def _is_hex(value: Any, digits: int) -> bool:
 
 def make(seed: int, ef_construction: int, store: str, shards: int,
          files: List[Dict[str, Any]], rotation: str = "dense",
-         centre: Any = None, metric: str = "inner_product") -> Dict[str, Any]:
+         centre: Any = None, metric: str = "inner_product", dim: int = DIM) -> Dict[str, Any]:
     """`centre`: None, "learn" (none yet: the first add() decides) or the
-    3072 numbers of the shards' centre."""
+    `dim` numbers of the shards' centre."""
     return {
         "format": FORMAT,
         "version": FORMAT_VERSION,
@@ -65,6 +65,7 @@ def make(seed: int, ef_construction: int, store: str, shards: int,
         "rotation": rotation,
         "centre": centre,
         "metric": metric,
+        "dim": dim,
         "shards": shards,
         "routing": "splitmix64-finaliser(id) mod shards",
         "saved": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -159,15 +160,17 @@ def check(m: Any) -> None:
     metric = m.get("metric", "inner_product")
     if not isinstance(metric, str) or metric not in METRICS:
         raise ValueError(f"unknown metric {metric!r}")
+    # Absent in manifests written before dimensions could be chosen: 3072.
+    dim = _integer(m.get("dim", DIM), "dim", 1, MAX_DIM)
     # Absent in manifests written before centres: none.
     centre = m.get("centre")
     if centre == "learn":
         if m["vectors"] != 0:
             raise ValueError("a centre still to learn, but the shards hold vectors")
     elif centre is not None:
-        if (not isinstance(centre, list) or len(centre) != DIM
+        if (not isinstance(centre, list) or len(centre) != dim
                 or not all(type(c) in (int, float) and math.isfinite(c) for c in centre)):
-            raise ValueError(f"the centre is not {DIM} finite numbers")
+            raise ValueError(f"the centre is not {dim} finite numbers")
     _integer(m["seed"], "seed", 0, _validate.MAX_ID)
     _integer(m["ef_construction"], "ef_construction", 0, _validate.MAX_SIZE)
     shards = _integer(m["shards"], "shards", 1, _validate.MAX_SIZE)

@@ -11,11 +11,12 @@ from .._index import MISSING_ID, MISSING_SCORE
 Answer = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def merge(parts: Sequence[Answer], n: int, width: int) -> Answer:
+def merge(parts: Sequence[Answer], n: int, width: int, ascending: bool = False) -> Answer:
     """The best `width` results per row of several (ids, scores, counts)
-    answers of at least `width` columns each, by descending score, equal
-    scores by ascending id, padded as a batch search pads. Returns (ids,
-    scores, counts)."""
+    answers of at least `width` columns each, by descending score (by
+    ascending score, distances, when `ascending`), equal scores by
+    ascending id, padded as a batch search pads. Returns (ids, scores,
+    counts)."""
     if not parts:
         return (np.full((n, width), MISSING_ID, dtype=np.uint64),
                 np.full((n, width), MISSING_SCORE, dtype=np.float32),
@@ -24,8 +25,9 @@ def merge(parts: Sequence[Answer], n: int, width: int) -> Answer:
     scores = np.concatenate([p[1] for p in parts], axis=1)
     missing = np.concatenate(
         [np.arange(p[0].shape[1])[None, :] >= p[2].astype(np.intp)[:, None] for p in parts], axis=1)
-    # Present entries first, then larger scores, then smaller ids.
-    top = np.lexsort((ids, -scores, missing), axis=1)[:, :width]
+    # Present entries first, then better scores, then smaller ids. A NaN
+    # score sorts after every number either way.
+    top = np.lexsort((ids, scores if ascending else -scores, missing), axis=1)[:, :width]
     out_ids = np.take_along_axis(ids, top, axis=1)
     out_scores = np.take_along_axis(scores, top, axis=1)
     counts = np.minimum((~missing).sum(axis=1), width).astype(np.uint64)

@@ -17,7 +17,7 @@ from typing import Any, Dict, Optional, Tuple
 import distributed
 import numpy as np
 
-from .._index import Index
+from .._index import DIM, Index
 from ._errors import ShardFileError, ShardNotResident
 from ._files import NotRegularFile, descriptor_path, open_regular
 from ._manifest import TRAILER_BYTES
@@ -58,11 +58,11 @@ def _threads(threads: Optional[int]) -> int:
 
 def create(token: str, shard: int, ef_construction: int, seed: int, store: str,
            rotation: str, centre: Optional[np.ndarray] = None,
-           metric: str = "inner_product") -> str:
+           metric: str = "inner_product", dim: int = DIM) -> str:
     # The client decides the centre for every shard: a shard never learns
     # one of its own.
     return _install(token, shard, Index(ef_construction, seed, store=store, rotation=rotation,
-                                        centre=centre, metric=metric))
+                                        centre=centre, metric=metric, dim=dim))
 
 
 
@@ -146,11 +146,11 @@ def _blake2b(fd: int) -> str:
 def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
                    store: str, rotation: str = "dense",
                    centre: Optional[np.ndarray] = None,
-                   metric: str = "inner_product") -> Index:
+                   metric: str = "inner_product", dim: int = DIM) -> Index:
     """The shard file at `path` loaded, once it agrees with its manifest
     entry and the manifest: a regular file (never blocking on a FIFO or a
     device) of the recorded size and checksum, of the manifest's store,
-    rotation, centre and metric, holding the recorded number of vectors, all of them ids that route to
+    rotation, centre, metric and dimension, holding the recorded number of vectors, all of them ids that route to
     this shard. Raises ShardFileError naming the file otherwise."""
     def refuse(why: str, code: Optional[int] = None) -> ShardFileError:
         return ShardFileError(f"shard {shard} file {path!r} {why}", path, shard, code)
@@ -192,6 +192,8 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
             raise refuse(f"has the rotation {index.rotation!r}, the manifest says {rotation!r}")
         if index.metric != metric:
             raise refuse(f"has the metric {index.metric!r}, the manifest says {metric!r}")
+        if index.dim != dim:
+            raise refuse(f"holds vectors of {index.dim} components, the manifest says {dim}")
         held_centre = index.centre
         if (held_centre is None) != (centre is None) or (
                 centre is not None and not np.array_equal(held_centre, centre)):
@@ -211,7 +213,7 @@ def _checked_index(shard: int, path: str, entry: Dict[str, Any], shards: int,
 
 def load(token: str, shard: int, path: str, entry: Dict[str, Any], shards: int,
          store: str, rotation: str = "dense", centre: Optional[np.ndarray] = None,
-         metric: str = "inner_product") -> str:
+         metric: str = "inner_product", dim: int = DIM) -> str:
     """Loads the shard file at `path` after checking it (see _checked_index)."""
-    return _install(token, shard,
-                    _checked_index(shard, path, entry, shards, store, rotation, centre, metric))
+    return _install(token, shard, _checked_index(shard, path, entry, shards, store, rotation,
+                                                 centre, metric, dim))
