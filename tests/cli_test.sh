@@ -73,7 +73,17 @@ check missing-file 1 "cannot open" -- "$K" build --input "$dir/none.npy" --outpu
 check missing-flag 2 "missing --output" -- "$K" build --input "$dir/d.npy"
 printf '\x02\x00\x00\x00\x0a\x00\x00\x00' >"$dir/small.fbin"
 head -c 80 /dev/zero >>"$dir/small.fbin"
-check wrong-dimension 1 "dimension 10" -- "$K" build --input "$dir/small.fbin" --output "$dir/x.korvane"
+check wrong-dimension 1 "dimension 10, not 3072" -- "$K" build --input "$dir/small.fbin" --output "$dir/x.korvane" --dim 3072
+check dimension-past-bound 2 "16385" -- "$K" build --input "$dir/small.fbin" --output "$dir/x.korvane" --dim 16385
+# Any dimension a file says, and squared Euclidean distances, smallest first.
+npy "$dir/line.npy" '<f4' '(4, 3)' "struct.pack('<12f', 0,0,0, 1,0,0, 5,0,0, 10,0,0)"
+npy "$dir/line-q.npy" '<f4' '(1, 3)' "struct.pack('<3f', 4.5,0,0)"
+check build-l2 0 "built 4 vectors" -- "$K" build --input "$dir/line.npy" --output "$dir/l2.korvane" --metric l2 --store fp32
+check info-dimension 0 "dimension       3" -- "$K" info "$dir/l2.korvane"
+check info-l2 0 "squared Euclidean distance" -- "$K" info "$dir/l2.korvane"
+check search-l2-nearest 0 "^0,0,2,0.2" -- "$K" search --index "$dir/l2.korvane" --queries "$dir/line-q.npy" --k 4
+check search-l2-farthest-last 0 "^0,3,3,30.2" -- "$K" search --index "$dir/l2.korvane" --queries "$dir/line-q.npy" --k 4
+check search-other-dimension 1 "dimension 3072, not 3" -- "$K" search --index "$dir/l2.korvane" --queries "$dir/q.npy"
 check bad-number 2 "non-negative integer" -- "$K" search --index "$dir/i.korvane" --queries "$dir/q.npy" --k abc
 check not-an-index 1 "not an index file" -- "$K" info "$dir/d.npy"
 head -c 37748000 "$dir/i.korvane" >"$dir/cut.korvane"
@@ -201,7 +211,7 @@ check build-small 0 "built 100 vectors" -- "$K" build --input "$dir/d100.npy" --
 check info-small-no-centre 0 "centre          none" -- "$K" info "$dir/small.korvane"
 # The metric chosen at build time, as info shows it; a vector of norm 0 is
 # refused by a cosine index.
-check bad-metric 2 "metric must be inner_product or cosine, got .l2." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --metric l2
+check bad-metric 2 "metric must be inner_product, cosine or l2, got .euclid." -- "$K" build --input "$dir/d.npy" --output "$dir/x.korvane" --metric euclid
 check info-metric-default 0 "metric          inner product" -- "$K" info "$dir/s.korvane"
 check build-cosine 0 "built 300 vectors" -- "$K" build --input "$dir/d.npy" --output "$dir/cos.korvane" --metric cosine
 check info-metric-cosine 0 "metric          cosine" -- "$K" info "$dir/cos.korvane"

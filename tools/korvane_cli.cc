@@ -3,7 +3,7 @@
 //
 //   korvane generate [--n N] --output FILE.npy [--for-queries] [--seed S] [--clusters C]
 //   korvane build    --input VECTORS [--ids IDS.npy] [--threads T] [--ef N] [--seed S]
-//                    [--store sq8|fp32|none] --output FILE
+//                    [--store sq8|fp32|none] [--dim D] --output FILE
 //   korvane search   --index FILE --queries VECTORS [--k 10] [--m M] [--threads T] [--output OUT]
 //                    [--allowed IDS.npy [--filter auto|scan|graph]]
 //   korvane info     FILE
@@ -12,9 +12,11 @@
 //                    [--threads T] [--ef N] [--seed S]
 //   korvane --version
 //
-// Vectors are read from .npy (float32, N x 3072, C order), .fvecs (per
+// Vectors are read from .npy (float32, N x D, C order), .fvecs (per
 // vector: i32 dimension, then the floats) or .fbin (u32 count, u32
-// dimension, then the floats).
+// dimension, then the floats): every format says its dimension D, which
+// `build` gives the index and `search` checks against the index's.
+// `generate` and `bench` make vectors of 3072 components.
 //
 // Exit status: 0 success; 1 a failure while running (an unreadable, invalid
 // or unwritable file, a library error, too little memory); 2 a usage error
@@ -67,6 +69,7 @@ const Range c_vector_count{1, SIZE_MAX / c_vector_bytes,
 // cannot change a result.
 const Range c_breadth{1, UINT32_MAX, "an index holds fewer than 2^32 vectors"};
 const Range c_threads{1, SIZE_MAX, ""};
+const Range c_dimension{1, 16384, "the largest dimension an index takes"};
 const Range c_seed{0, UINT64_MAX, ""};
 
 using Clock = std::chrono::steady_clock;
@@ -244,9 +247,10 @@ class Options {
 
 using vectorfiles::Matrix;
 
-// The vectors of `path`; a file without any is refused.
-Matrix readVectors(const std::string& path) {
-  Matrix m = vectorfiles::readVectors(path, c_dim);
+// The vectors of `path`, of `dim` components (0: as many as the file
+// says); a file without any is refused.
+Matrix readVectors(const std::string& path, std::size_t dim = c_dim) {
+  Matrix m = vectorfiles::readVectors(path, dim);
   if (m.rows == 0) fail("no vectors in '" + path + "'");
   return m;
 }
@@ -296,7 +300,8 @@ void buildInto(korvane_index* h, const Matrix& data, const std::vector<std::uint
   const std::size_t slice = std::max<std::size_t>(4096, data.rows / 50);
   for (std::size_t first = 0; first < data.rows; first += slice) {
     const std::size_t n = std::min(slice, data.rows - first);
-    if (korvane_index_add_batch(h, &ids[first], &data.values[first * c_dim], n, threads) != 0) {
+    if (korvane_index_add_batch(h, &ids[first], &data.values[first * data.cols], n, threads) !=
+        0) {
       fail(std::string("insertion failed: ") + korvane_last_error());
     }
     p.update(first + n);
@@ -337,15 +342,18 @@ bool learnsCentre(const std::string& name) {
 int metricKind(const std::string& name) {
   if (name == "inner_product") return KORVANE_METRIC_INNER_PRODUCT;
   if (name == "cosine") return KORVANE_METRIC_COSINE;
-  throw UsageError("--metric must be inner_product or cosine, got '" + name + "'");
+  if (name == "l2") return KORVANE_METRIC_L2;
+  throw UsageError("--metric must be inner_product, cosine or l2, got '" + name + "'");
 }
 
 // A new index with the given settings, or the program fails.
 korvane_index* createIndex(std::size_t ef, std::uint64_t seed, int store, int rotation,
                            int centre = KORVANE_CENTRE_LEARN,
-                           int metric = KORVANE_METRIC_INNER_PRODUCT) {
+                           int metric = KORVANE_METRIC_INNER_PRODUCT,
+                           std::size_t dim = c_dim) {
   korvane_options o;
   korvane_options_init(&o);
+  o.dimension = dim;
   o.ef_construction = ef;
   o.seed = seed;
   o.store = store;
@@ -366,7 +374,9 @@ int cmdBuild(const Options& a) {
   const std::size_t ef = a.number("ef", 64, c_breadth);
   const std::uint64_t seed = a.number("seed", 0, c_seed);
   const std::size_t threads = a.number("threads", defaultThreads(), c_threads);
-  const Matrix data = readVectors(in);
+  // The dimension the file says, unless --dim asks for one it must have.
+  const std::size_t dim = a.has("dim") ? a.number("dim", c_dim, c_dimension) : 0;
+  const Matrix data = readVectors(in, dim);
   std::vector<std::uint64_t> ids;
   if (a.has("ids")) {
     ids = vectorfiles::readIds(a.get("ids"), data.rows);
@@ -376,7 +386,8 @@ int cmdBuild(const Options& a) {
     for (std::size_t i = 0; i < data.rows; ++i) ids[i] = i;
   }
   const auto t0 = Clock::now();
-  korvane_index* h = createIndex(ef, seed, store, rotation, KORVANE_CENTRE_NONE, metric);
+  korvane_index* h =
+      createIndex(ef, seed, store, rotation, KORVANE_CENTRE_NONE, metric, data.cols);
   // The centre is the mean of the whole input (its finite vectors), under
   // the library's rule for a first batch: from 256 vectors on.
   if (learn && data.rows >= c_centre_sample &&
@@ -415,7 +426,7 @@ int cmdSearch(const Options& a) {
   const int strategy = filterStrategy(a.get("filter", "auto"));
   korvane_index* h = loadIndex(index);
   // A query file without vectors is answered with no rows.
-  Matrix q = vectorfiles::readVectors(queries, c_dim);
+  Matrix q = vectorfiles::readVectors(queries, korvane_index_dim(h));
   const std::string what = std::to_string(q.rows) + " x " + std::to_string(k) + " results";
   const std::uint64_t cells = product(q.rows, k, what);
   // The results, and the library's copy of them until they are complete.
@@ -542,6 +553,7 @@ int cmdInfo(const std::string& path) {
     std::printf("centre          %s\n", centreName(image.centre));
     std::printf("metric          %s\n", image.metric == 0   ? "inner product"
                                          : image.metric == 1 ? "cosine"
+                                         : image.metric == 2 ? "squared Euclidean distance"
                                                              : "invalid");
   }
   // A file without a trailer (an older version's, in the layout without a
@@ -802,9 +814,10 @@ int run(int argc, char** argv) {
       "korvane build --input VECTORS --output FILE [--ids IDS.npy] [--threads T]\n"
       "                     [--ef N] [--seed S] [--store sq8|fp32|none]\n"
       "                     [--rotation structured|dense] [--centre learn|none]\n"
-      "                     [--metric inner_product|cosine]",
-      "VECTORS is .npy (float32 N x 3072), .fvecs or .fbin, with at least one\n"
-      "vector. Ids default to 0..N-1; IDS.npy holds N distinct int64 (non-negative)\n"
+      "                     [--metric inner_product|cosine|l2] [--dim D]",
+      "VECTORS is .npy (float32 N x D), .fvecs or .fbin, with at least one vector;\n"
+      "the index takes the dimension D the file says (--dim D insists on one, 1 to\n"
+      "16384). Ids default to 0..N-1; IDS.npy holds N distinct int64 (non-negative)\n"
       "or uint64 ids. The rerank store rescores a search's best candidates: sq8 an\n"
       "8-bit copy (3 KiB a vector), fp32 the exact vector (12 KiB, exact scores),\n"
       "none nothing (scores are 3-bit estimates). The rotation every vector and\n"
@@ -816,7 +829,8 @@ int run(int argc, char** argv) {
       "the recall of data whose vectors share a direction; scores stay the inner\n"
       "products. Files of centred indexes need a korvane that knows centres.\n"
       "--metric cosine scales every vector and query to unit length first: scores\n"
-      "are cosine similarities, and a vector of norm 0 is refused.");
+      "are cosine similarities, and a vector of norm 0 is refused. --metric l2\n"
+      "ranks by squared Euclidean distance: search lists the smallest first.");
   Options build_opts(build);
   build_opts.add("input", "VECTORS", "the vectors to index (required)");
   build_opts.add("output", "FILE", "the index file to write (required)");
@@ -827,14 +841,16 @@ int run(int argc, char** argv) {
   build_opts.add("store", "STORE", "rerank store: sq8 (default), fp32 or none");
   build_opts.add("rotation", "KIND", "rotation: structured (default) or dense");
   build_opts.add("centre", "HOW", "centre: learn (default: the mean of the input) or none");
-  build_opts.add("metric", "METRIC", "metric: inner_product (default) or cosine");
+  build_opts.add("metric", "METRIC", "metric: inner_product (default), cosine or l2");
+  build_opts.add("dim", "D", "the dimension the input must have (default: what it says)");
 
   const std::string search_details =
       std::string(
           "Writes query,rank,id,score rows as CSV (to standard output by default),\n"
           "or ids to OUT.npy and scores to OUT.scores.npy (k columns per query;\n"
-          "missing entries are 2^64-1 and NaN). A query file without vectors gives\n"
-          "no rows.\n\n"
+          "missing entries are 2^64-1 and NaN), best first: the largest scores, or\n"
+          "the smallest distances of an l2 index. The queries must have the index's\n"
+          "dimension. A query file without vectors gives no rows.\n\n"
           "--allowed IDS.npy (int64 or uint64, any length) restricts the results to\n"
           "the vectors under those ids. --filter scan scores every allowed vector\n"
           "(the exact top k among them); graph walks the graph keeping allowed\n"

@@ -144,6 +144,20 @@ std::vector<char> readFile(const std::string& path) {
   return bytes;
 }
 
+namespace {
+
+// Refuses vectors of `got` components where `dim` are wanted (any positive
+// number when `dim` is 0).
+void checkDimension(const std::string& path, std::size_t got, std::size_t dim,
+                    const std::string& where = "") {
+  if (got == 0 || (dim != 0 && got != dim)) {
+    fail(path, "holds vectors of dimension " + std::to_string(got) + where +
+                   (dim == 0 ? "" : ", not " + std::to_string(dim)));
+  }
+}
+
+}  // namespace
+
 Matrix readVectors(const std::string& path, std::size_t dim) {
   requireRegular(path);
   const std::string ext = extension(path);
@@ -163,10 +177,7 @@ Matrix readVectors(const std::string& path, std::size_t dim) {
     } else {
       fail(path, "expected a 1-D or 2-D array");
     }
-    if (m.cols != dim) {
-      fail(path, "holds vectors of dimension " + std::to_string(m.cols) + "; korvane needs " +
-                     std::to_string(dim));
-    }
+    checkDimension(path, m.cols, dim);
     copyFloats(path, b, h.offset,
                "the shape (" + std::to_string(m.rows) + ", " + std::to_string(m.cols) + ")", m);
   } else if (ext == ".fbin") {
@@ -175,12 +186,15 @@ Matrix readVectors(const std::string& path, std::size_t dim) {
     std::memcpy(&n, b.data(), 4);
     std::memcpy(&d, b.data() + 4, 4);
     m.rows = n, m.cols = d;
-    if (m.cols != dim) {
-      fail(path, "holds vectors of dimension " + std::to_string(m.cols) + "; korvane needs " +
-                     std::to_string(dim));
-    }
+    checkDimension(path, m.cols, dim);
     copyFloats(path, b, 8, "the count " + std::to_string(m.rows), m);
   } else {
+    if (dim == 0 && b.size() >= 4) {
+      std::int32_t first;
+      std::memcpy(&first, b.data(), 4);
+      checkDimension(path, first < 0 ? 0 : std::size_t(first), 0, " (record 0)");
+      dim = std::size_t(first);
+    }
     const std::size_t record = 4 + dim * sizeof(float);
     std::size_t pos = 0;
     m.cols = dim;
@@ -191,7 +205,7 @@ Matrix readVectors(const std::string& path, std::size_t dim) {
       std::memcpy(&d, b.data() + pos, 4);
       if (d < 0 || std::size_t(d) != dim) {
         fail(path, "holds vectors of dimension " + std::to_string(d) + " (record " +
-                       std::to_string(m.rows) + "); korvane needs " + std::to_string(dim));
+                       std::to_string(m.rows) + "), not " + std::to_string(dim));
       }
       if (b.size() - pos < record) fail(path, "truncated record " + std::to_string(m.rows));
       const std::size_t at = m.values.size();

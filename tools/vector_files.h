@@ -31,7 +31,8 @@ struct Matrix {
 std::vector<char> readFile(const std::string& path);
 
 // The vectors of a .npy, .fvecs or .fbin file (chosen by extension); every
-// vector must have `dim` components.
+// vector must have `dim` components, or with `dim` 0 as many as the file
+// says (its first record, for .fvecs), which must be at least one.
 Matrix readVectors(const std::string& path, std::size_t dim);
 
 // `expected` ids from a 1-D .npy file of uint64 (or non-negative int64).
