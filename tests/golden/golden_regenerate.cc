@@ -28,6 +28,16 @@ int main() {
   }
   const golden::BuildDigests sb = golden::build(st, 1);
   korvane_index_destroy(st);
+  korvane_index* l2 = golden::createEuclidean784();
+  korvane_index* cos = golden::createCosine100();
+  if (l2 == nullptr || cos == nullptr) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  const golden::BuildDigests lb = golden::build(l2, 1, 784);
+  const golden::BuildDigests cb = golden::build(cos, 1, 100);
+  korvane_index_destroy(l2);
+  korvane_index_destroy(cos);
 
   std::printf(
       "// Pinned results of golden_scenario.h, printed by golden_regenerate.cc. Do not\n"
@@ -81,6 +91,27 @@ int main() {
   std::printf("inline constexpr std::uint64_t c_structured_filtered = 0x%016" PRIx64 ";\n",
               sb.filtered);
   std::printf("inline constexpr std::uint64_t c_structured_batch = 0x%016" PRIx64 ";\n", sb.batch);
+  const std::pair<const char*, const golden::BuildDigests*> layouts[] = {{"l2_784", &lb},
+                                                                         {"cosine_100", &cb}};
+  for (const auto& [name, d] : layouts) {
+    std::printf("inline constexpr std::uint64_t c_%s_saved_bytes = %" PRIu64 ";\n", name,
+                d->saved.bytes);
+    std::printf("inline constexpr std::uint64_t c_%s_saved_file = 0x%016" PRIx64 ";\n", name,
+                d->saved.hash);
+    std::printf("inline constexpr std::uint64_t c_%s_reloaded_bytes = %" PRIu64 ";\n", name,
+                d->reloaded.bytes);
+    std::printf("inline constexpr std::uint64_t c_%s_reloaded_file = 0x%016" PRIx64 ";\n", name,
+                d->reloaded.hash);
+    std::printf("inline constexpr std::uint64_t c_%s_search = 0x%016" PRIx64 ";\n", name,
+                d->search);
+    std::printf("inline constexpr std::uint64_t c_%s_filtered = 0x%016" PRIx64 ";\n", name,
+                d->filtered);
+    std::printf("inline constexpr std::uint64_t c_%s_batch = 0x%016" PRIx64 ";\n", name,
+                d->batch);
+  }
   std::printf("\n}  // namespace golden\n");
-  return b.reload_answers_same && c.filtered == b.filtered && sb.reload_answers_same ? 0 : 1;
+  return b.reload_answers_same && c.filtered == b.filtered && sb.reload_answers_same &&
+                 lb.reload_answers_same && cb.reload_answers_same
+             ? 0
+             : 1;
 }

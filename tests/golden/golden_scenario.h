@@ -75,14 +75,17 @@ class Data {
     centres_.resize(8 * c_dim);
     for (float& x : centres_) x = component(rng);
   }
-  std::vector<float> vectors(std::size_t count, std::uint64_t stream) const {
+  // `count` vectors of `dim` components: the first `dim` of what the
+  // default dimension gives.
+  std::vector<float> vectors(std::size_t count, std::uint64_t stream,
+                             std::size_t dim = c_dim) const {
     korvane::Xoshiro256pp rng = korvane::Xoshiro256pp::fromSeed(0x5eed0000 + stream);
-    std::vector<float> out(count * c_dim);
+    std::vector<float> out(count * dim);
     for (std::size_t i = 0; i < count; ++i) {
       const float* c = &centres_[(i * 5 + stream) % 8 * c_dim];
       for (std::size_t j = 0; j < c_dim; ++j) {
         const float noise = 0.5f * component(rng);
-        out[i * c_dim + j] = c[j] + noise;
+        if (j < dim) out[i * dim + j] = c[j] + noise;
       }
     }
     return out;
@@ -119,6 +122,33 @@ inline korvane_index* createStructured() {
   o.ef_construction = 40;
   o.seed = 42;
   o.rotation = KORVANE_ROTATION_STRUCTURED;
+  return korvane_index_create_with_options(&o);
+}
+
+// The settings the tagged layout records beyond the rotation, in two
+// indexes of seed 42 and breadth 40: 784 components (padded to 832),
+// squared Euclidean distances, a centre learnt from the first batch, the
+// sq8 store; and 100 components (padded to 128) with cosines, the dense
+// rotation, no centre and the fp32 store.
+inline korvane_index* createEuclidean784() {
+  korvane_options o;
+  korvane_options_init(&o);
+  o.ef_construction = 40;
+  o.seed = 42;
+  o.dimension = 784;
+  o.metric = KORVANE_METRIC_L2;
+  return korvane_index_create_with_options(&o);
+}
+inline korvane_index* createCosine100() {
+  korvane_options o;
+  korvane_options_init(&o);
+  o.ef_construction = 40;
+  o.seed = 42;
+  o.dimension = 100;
+  o.metric = KORVANE_METRIC_COSINE;
+  o.rotation = KORVANE_ROTATION_DENSE;
+  o.centre = KORVANE_CENTRE_NONE;
+  o.store = KORVANE_STORE_FP32;
   return korvane_index_create_with_options(&o);
 }
 
@@ -178,7 +208,7 @@ struct Answers {
 
 // The fixed queries against `h`.
 inline Answers answer(korvane_index* h, const std::vector<float>& queries, std::size_t nq,
-                      std::size_t threads) {
+                      std::size_t threads, std::size_t dim = c_dim) {
   Answers a;
   std::uint64_t ids[16];
   float scores[16];
@@ -187,7 +217,7 @@ inline Answers answer(korvane_index* h, const std::vector<float>& queries, std::
     korvane_context* ctx = korvane_context_create(h, 48);
     for (std::size_t q = 0; q < nq; ++q) {
       for (std::size_t k : {5, 10}) {
-        rh.add(korvane_search(h, ctx, &queries[q * c_dim], k, ids, scores), ids, scores);
+        rh.add(korvane_search(h, ctx, &queries[q * dim], k, ids, scores), ids, scores);
       }
     }
     korvane_context_destroy(ctx);
@@ -202,7 +232,7 @@ inline Answers answer(korvane_index* h, const std::vector<float>& queries, std::
     ResultHash rh;
     korvane_context* ctx = korvane_context_create(h, 16);
     for (std::size_t q = 0; q < nq; ++q) {
-      rh.add(korvane_search_filtered(h, ctx, &queries[q * c_dim], allowed.data(), allowed.size(),
+      rh.add(korvane_search_filtered(h, ctx, &queries[q * dim], allowed.data(), allowed.size(),
                                      10, ids, scores),
              ids, scores);
     }
@@ -225,58 +255,59 @@ inline Answers answer(korvane_index* h, const std::vector<float>& queries, std::
 }
 
 // The fixed build on `h` (an empty index of breadth 40 with the rotation of
-// seed 42), with batch calls on `threads` threads. Removes its files.
-inline BuildDigests build(korvane_index* h, std::size_t threads) {
+// seed 42, of `dim` components), with batch calls on `threads` threads.
+// Removes its files.
+inline BuildDigests build(korvane_index* h, std::size_t threads, std::size_t dim = c_dim) {
   const Data data;
   BuildDigests out;
   // 40 single adds; vectors 3, 5 and 6 are one vector, and a group of 12
   // copies of another is spread over the batch below, so that searches meet
   // exact score ties.
-  std::vector<float> singles = data.vectors(40, 0);
-  for (std::size_t i : {5, 6}) std::copy_n(&singles[3 * c_dim], c_dim, &singles[i * c_dim]);
-  for (std::size_t i = 0; i < 40; ++i) korvane_index_add(h, 100 + i, &singles[i * c_dim]);
+  std::vector<float> singles = data.vectors(40, 0, dim);
+  for (std::size_t i : {5, 6}) std::copy_n(&singles[3 * dim], dim, &singles[i * dim]);
+  for (std::size_t i = 0; i < 40; ++i) korvane_index_add(h, 100 + i, &singles[i * dim]);
 
-  std::vector<float> batch = data.vectors(300, 1);
+  std::vector<float> batch = data.vectors(300, 1, dim);
   std::vector<std::uint64_t> ids(300);
   for (std::size_t i = 0; i < 300; ++i) ids[i] = 1000 + i;
   for (std::size_t i = 1; i < 12; ++i) {
-    std::copy_n(&batch[7 * c_dim], c_dim, &batch[(7 + 23 * i) * c_dim]);
+    std::copy_n(&batch[7 * dim], dim, &batch[(7 + 23 * i) * dim]);
   }
   korvane_index_add_batch(h, ids.data(), batch.data(), 300, threads);
 
   for (std::uint64_t id : {105, 120, 1007, 1150, 1299}) korvane_index_remove(h, id);
   // More single adds after the removals, one of them re-using a removed id.
-  const std::vector<float> more = data.vectors(5, 2);
+  const std::vector<float> more = data.vectors(5, 2, dim);
   for (std::size_t i = 0; i < 5; ++i) {
-    korvane_index_add(h, i == 0 ? 105 : 5000 + i, &more[i * c_dim]);
+    korvane_index_add(h, i == 0 ? 105 : 5000 + i, &more[i * dim]);
   }
 
   // Queries: fresh vectors, a copy of the tied group, a stored single.
   const std::size_t nq = 16;
-  std::vector<float> queries = data.vectors(nq, 3);
-  std::copy_n(&batch[7 * c_dim], c_dim, &queries[0]);
-  std::copy_n(&singles[3 * c_dim], c_dim, &queries[c_dim]);
+  std::vector<float> queries = data.vectors(nq, 3, dim);
+  std::copy_n(&batch[7 * dim], dim, &queries[0]);
+  std::copy_n(&singles[3 * dim], dim, &queries[dim]);
 
   const std::string dir = "/tmp/korvane-golden-" + std::to_string(::getpid());
   const std::string first = dir + "-a.korvane", second = dir + "-b.korvane";
   korvane_index_save(h, first.c_str());
   out.saved = digestFile(first);
-  const Answers before = answer(h, queries, nq, threads);
+  const Answers before = answer(h, queries, nq, threads, dim);
   out.search = before.search;
   out.filtered = before.filtered;
   out.batch = before.batch;
 
   korvane_index* loaded = korvane_index_load(first.c_str());
   if (loaded != nullptr) {
-    const Answers after = answer(loaded, queries, nq, threads);
+    const Answers after = answer(loaded, queries, nq, threads, dim);
     out.reload_answers_same = after.search == before.search &&
                               after.filtered == before.filtered && after.batch == before.batch;
     // A loaded graph draws levels from the fixed initial state again.
-    const std::vector<float> late = data.vectors(20, 4);
+    const std::vector<float> late = data.vectors(20, 4, dim);
     std::vector<std::uint64_t> late_ids(20);
     for (std::size_t i = 0; i < 20; ++i) late_ids[i] = 7000 + i;
     korvane_index_add_batch(loaded, late_ids.data(), late.data(), 10, threads);
-    for (std::size_t i = 10; i < 20; ++i) korvane_index_add(loaded, late_ids[i], &late[i * c_dim]);
+    for (std::size_t i = 10; i < 20; ++i) korvane_index_add(loaded, late_ids[i], &late[i * dim]);
     korvane_index_save(loaded, second.c_str());
     out.reloaded = digestFile(second);
     korvane_index_destroy(loaded);

@@ -134,5 +134,43 @@ TEST(PinnedStructured, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
   }
 }
 
+// ---- the tagged layout with every setting it records: frozen ----
+
+struct Setting {
+  const char* name;
+  korvane_index* (*create)();
+  std::size_t dim;
+  std::uint64_t saved_bytes, saved_file, reloaded_bytes, reloaded_file, search, filtered, batch;
+};
+
+TEST(PinnedLayout, FilesAndAnswersOfEverySettingAreThePinnedOnes) {
+  const Setting settings[] = {
+      {"784 components, l2, learnt centre, sq8", createEuclidean784, 784, c_l2_784_saved_bytes,
+       c_l2_784_saved_file, c_l2_784_reloaded_bytes, c_l2_784_reloaded_file, c_l2_784_search,
+       c_l2_784_filtered, c_l2_784_batch},
+      {"100 components, cosine, dense, fp32", createCosine100, 100, c_cosine_100_saved_bytes,
+       c_cosine_100_saved_file, c_cosine_100_reloaded_bytes, c_cosine_100_reloaded_file,
+       c_cosine_100_search, c_cosine_100_filtered, c_cosine_100_batch},
+  };
+  for (const Setting& s : settings) {
+    for (std::size_t threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << s.name << ", " << threads << " threads");
+      korvane_index* h = s.create();
+      ASSERT_NE(h, nullptr);
+      const BuildDigests d = build(h, threads, s.dim);
+      korvane_index_destroy(h);
+      EXPECT_EQ(d.saved.bytes, s.saved_bytes);
+      EXPECT_EQ(d.saved.hash, s.saved_file) << "the saved file is not the pinned one";
+      EXPECT_EQ(d.reloaded.bytes, s.reloaded_bytes);
+      EXPECT_EQ(d.reloaded.hash, s.reloaded_file)
+          << "the file saved after reloading and adding is not the pinned one";
+      EXPECT_EQ(d.search, s.search) << "korvane_search answers changed";
+      EXPECT_EQ(d.filtered, s.filtered) << "korvane_search_filtered answers changed";
+      EXPECT_EQ(d.batch, s.batch) << "korvane_search_batch answers changed";
+      EXPECT_TRUE(d.reload_answers_same) << "the loaded index answers differently";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace golden

@@ -35,5 +35,19 @@ inline constexpr std::uint64_t c_structured_reloaded_file = 0x932a31983f90b980;
 inline constexpr std::uint64_t c_structured_search = 0x32c7d7231aad3470;
 inline constexpr std::uint64_t c_structured_filtered = 0x06b25844e23ff469;
 inline constexpr std::uint64_t c_structured_batch = 0xd88b93712c5b1402;
+inline constexpr std::uint64_t c_l2_784_saved_bytes = 536074;
+inline constexpr std::uint64_t c_l2_784_saved_file = 0xf8d13e796cd3374a;
+inline constexpr std::uint64_t c_l2_784_reloaded_bytes = 567282;
+inline constexpr std::uint64_t c_l2_784_reloaded_file = 0x28974a97f01f14d8;
+inline constexpr std::uint64_t c_l2_784_search = 0x785ef56d276183b5;
+inline constexpr std::uint64_t c_l2_784_filtered = 0x06547fe62deb964c;
+inline constexpr std::uint64_t c_l2_784_batch = 0x0bd4648f42841263;
+inline constexpr std::uint64_t c_cosine_100_saved_bytes = 365706;
+inline constexpr std::uint64_t c_cosine_100_saved_file = 0xe2c6be29b6ecd0e1;
+inline constexpr std::uint64_t c_cosine_100_reloaded_bytes = 383218;
+inline constexpr std::uint64_t c_cosine_100_reloaded_file = 0x41f76450e832171b;
+inline constexpr std::uint64_t c_cosine_100_search = 0x2fcc5a9175628c6b;
+inline constexpr std::uint64_t c_cosine_100_filtered = 0x7959b618918ccaf4;
+inline constexpr std::uint64_t c_cosine_100_batch = 0x7f0915d4f24641a9;
 
 }  // namespace golden
