@@ -1,5 +1,6 @@
 // hnsw_native: hnswlib built from its headers for this machine, measured on
-// the files bench/peers.py writes. Builds an inner-product HNSW index on
+// the files bench/peers.py and bench/dims_bench.py write. Builds an HNSW
+// index (inner product, or squared Euclidean distance with --metric l2) on
 // --threads threads (addPoint in parallel), then for each --ef value times
 // one query at a time on one thread and all queries at once on --threads
 // threads, and prints one JSON document with the timings, the memory and
@@ -7,7 +8,7 @@
 //
 //   hnsw_native --data x.fbin --queries q.fbin [--truth t.ibin] [--k 10]
 //               [--M 16] [--ef-construction 200] [--threads 2] [--seed 1]
-//               [--ef 10,16,24,...] [--save-dir DIR]
+//               [--ef 10,16,24,...] [--save-dir DIR] [--metric ip|l2]
 //
 // .fbin: u32 rows, u32 columns, then rows * columns float32. .ibin: the same
 // with int32 entries. With --truth (the exact top-k ids of every query), the
@@ -31,6 +32,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -177,14 +179,14 @@ int usage() {
   std::fprintf(stderr,
                "usage: hnsw_native --data x.fbin --queries q.fbin [--truth t.ibin] [--k 10] "
                "[--M 16] [--ef-construction 200] [--threads 2] [--seed 1] "
-               "[--ef 10,16,...] [--save-dir DIR]\n");
+               "[--ef 10,16,...] [--save-dir DIR] [--metric ip|l2]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data_path, query_path, truth_path, save_dir;
+  std::string data_path, query_path, truth_path, save_dir, metric = "ip";
   std::size_t k = 10, M = 16, ef_construction = 200, threads = 2, seed = 1;
   std::vector<std::size_t> efs = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512};
   for (int a = 1; a < argc; ++a) {
@@ -202,6 +204,7 @@ int main(int argc, char** argv) {
       else if (flag == "--threads") threads = std::max<std::size_t>(1, std::stoul(value));
       else if (flag == "--seed") seed = std::stoul(value);
       else if (flag == "--ef") efs = parse_list(value);
+      else if (flag == "--metric" && (value == "ip" || value == "l2")) metric = value;
       else return usage();
     } catch (const std::exception&) {
       return usage();
@@ -224,8 +227,13 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const std::size_t before = rss_bytes();
     const double start = now_s();
-    hnswlib::InnerProductSpace space(d);
-    auto* index = new hnswlib::HierarchicalNSW<float>(&space, n, M, ef_construction, seed);
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space;
+    if (metric == "l2") {
+      space = std::make_unique<hnswlib::L2Space>(d);
+    } else {
+      space = std::make_unique<hnswlib::InnerProductSpace>(d);
+    }
+    auto* index = new hnswlib::HierarchicalNSW<float>(space.get(), n, M, ef_construction, seed);
     // The first point alone sets the entry point; the rest go in parallel.
     if (n > 0) index->addPoint(&x.f[0], 0);
     parallel_for(1, n, threads, [&](std::size_t i) { index->addPoint(&x.f[i * d], i); });

@@ -56,9 +56,10 @@ float dotSq8Scalar(const float* q, const std::int8_t* codes, std::size_t n) noex
   return canonicalNan(total);
 }
 
-Status Sq8Store::reserveOne() noexcept {
-  if (auto s = tryReserveMore(codes_, width_); !s) return s;
-  return tryReserveMore(scales_, 1);
+Status Sq8Store::reserveMore(std::size_t records) noexcept {
+  if (records > SIZE_MAX / width_) return std::unexpected(Error::OutOfMemory);
+  if (auto s = tryReserveMore(codes_, width_ * records); !s) return s;
+  return tryReserveMore(scales_, records);
 }
 
 void Sq8Store::appendReserved(const float* rotated) noexcept {

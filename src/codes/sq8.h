@@ -63,7 +63,9 @@ class Sq8Store {
 
   // Makes sure one more record can be appended without allocating.
   // OutOfMemory leaves the store unchanged.
-  [[nodiscard]] Status reserveOne() noexcept;
+  [[nodiscard]] Status reserveOne() noexcept { return reserveMore(1); }
+  // The same for `records` more records.
+  [[nodiscard]] Status reserveMore(std::size_t records) noexcept;
   // Appends the record of `rotated`. Precondition: reserveOne succeeded
   // since the last append.
   void appendReserved(const float* rotated) noexcept;

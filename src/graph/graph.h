@@ -209,7 +209,10 @@ struct Layer {
 
   // Makes sure one more record can be appended by addNodeReserved without
   // allocating. OutOfMemory leaves the layer's contents unchanged.
-  [[nodiscard]] Status reserveOne() noexcept;
+  [[nodiscard]] Status reserveOne() noexcept { return reserveMore(1); }
+  // The same for `count` more nodes: each container grows to at least what
+  // they need, geometrically.
+  [[nodiscard]] Status reserveMore(std::size_t count) noexcept;
   // Appends `node` at slot size(); in a sparse layer maps node.id to that
   // slot (overwriting an earlier entry). Preconditions: reserveOne
   // succeeded since the last append; node.id and its neighbours are below
@@ -394,6 +397,12 @@ class RoutingGraph {
   const TraversalScratch& buildScratch() const noexcept { return build_scratch_; }
   // Bytes the layers and the build scratch hold.
   std::size_t memoryBytes() const noexcept;
+  // Room in layer 0 for `count` more nodes, reserved ahead of a batch of
+  // insertions (nothing while the graph has no layer). OutOfMemory changes
+  // nothing the graph holds.
+  [[nodiscard]] Status reserveNodes(std::size_t count) noexcept {
+    return layers_.empty() ? ok() : layers_[0].reserveMore(count);
+  }
 
   // The beam width a search over the current graph needs room for when its
   // requested width is `ef`: min(ef, node count + 1). An insertion search

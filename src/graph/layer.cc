@@ -11,14 +11,16 @@ namespace korvane {
 // ---------------------------------------------------------------------------
 // Layer
 
-Status Layer::reserveOne() noexcept {
+Status Layer::reserveMore(std::size_t count) noexcept {
   // One node short of 2^32: slots, node ids and neighbour ids all fit u32.
-  if (links.size() >= c_max_layer_nodes - 1) return std::unexpected(Error::OutOfMemory);
-  if (auto s = tryReserveMore(links, 1); !s) return s;
-  if (auto s = tryReserveMore(codes, code_words); !s) return s;
+  if (count > c_max_layer_nodes - 1 || links.size() >= c_max_layer_nodes - count) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  if (auto s = tryReserveMore(links, count); !s) return s;
+  if (auto s = tryReserveMore(codes, code_words * count); !s) return s;
   if (!dense) {
-    if (auto s = tryReserveMore(ids, 1); !s) return s;
-    if (auto s = slot_by_id.reserve(slot_by_id.size() + 1); !s) return s;
+    if (auto s = tryReserveMore(ids, count); !s) return s;
+    if (auto s = slot_by_id.reserve(slot_by_id.size() + count); !s) return s;
   }
   return ok();
 }

@@ -142,13 +142,24 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   // A call that commits nothing leaves the index as it found it, without
   // the centre it may have just learnt.
   const Status added = addBatchChunks(ids, coords, threads);
-  if (!added && learnt && payloads_.empty()) centre_.clear();
+  if (!added && payloads_.empty()) {
+    // Nothing was committed to an empty index: it gives back the room it
+    // reserved for the batch, and the centre it may have just learnt.
+    if (learnt) centre_.clear();
+    payloads_ = PayloadStore(dims_.width);
+    originals_ = std::vector<float>();
+    sq8_ = Sq8Store(dims_.width);
+    centre_terms_ = std::vector<float>();
+    norms_ = std::vector<float>();
+    id_to_internal_ = HashMap<std::uint64_t>();
+  }
   return added;
 }
 
 Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* coords,
                              std::size_t threads) noexcept {
   const std::size_t n = ids.size();
+  if (auto s = reserveVectors(n); !s) return s;
 
   // The plans of a chunk depend only on the graph as the chunk began, never
   // on which thread made them, so capping the number of threads changes no
@@ -193,6 +204,9 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
   for (std::size_t c = 0; next < n; ++c) {
     Staged& staged = *chunk.staged;
     const std::size_t batch = chunk.batch_len;
+    // The graph's room for the rest of the batch, once it has a layer 0 (the
+    // first chunk of an empty index creates it).
+    if (auto s = routing_.reserveNodes(n - next); !s) return s;
     // Levels are drawn here, in input order, before any planning; a chunk
     // or slot that fails gives back the levels it did not use, so the
     // generator ends as if only the committed vectors had been inserted.

@@ -222,6 +222,28 @@ Status Index::reserveRerankRecord() noexcept {
   return ok();
 }
 
+Status Index::reserveVectors(std::size_t n) noexcept {
+  if (auto s = payloads_.reserveMore(n); !s) return s;
+  switch (rerank_store_) {
+    case RerankStore::none:
+      break;
+    case RerankStore::fp32:
+      if (n > SIZE_MAX / dims_.width) return std::unexpected(Error::OutOfMemory);
+      if (auto s = tryReserveMore(originals_, dims_.width * n); !s) return s;
+      break;
+    case RerankStore::sq8:
+      if (auto s = sq8_.reserveMore(n); !s) return s;
+      break;
+  }
+  if (hasCentre() && metric_ != Metric::l2) {
+    if (auto s = tryReserveMore(centre_terms_, n); !s) return s;
+  }
+  if (metric_ == Metric::l2) {
+    if (auto s = tryReserveMore(norms_, n); !s) return s;
+  }
+  return id_to_internal_.reserve(id_to_internal_.size() + n);
+}
+
 void Index::appendRerankRecord(const float* rotated) noexcept {
   switch (rerank_store_) {
     case RerankStore::none:

@@ -469,6 +469,13 @@ class Index {
   // distances (the keys negated) with the Euclidean metric. Returns count.
   std::size_t report(std::span<SearchResult> out, std::size_t count) const noexcept;
   [[nodiscard]] Status reserveRerankRecord() noexcept;
+  // Room for `n` more vectors in the per-vector stores (payloads, rerank
+  // records, terms, the id map), reserved as a batch begins: a first batch
+  // then leaves them exactly as large as they need to be, where growth one
+  // vector at a time would leave up to half of them unused. Later batches
+  // grow them geometrically as single additions do. OutOfMemory changes
+  // nothing visible.
+  [[nodiscard]] Status reserveVectors(std::size_t n) noexcept;
   // Precondition: reserveRerankRecord succeeded.
   void appendRerankRecord(const float* rotated) noexcept;
   // Precondition: id is not mapped and the map has room for one more.
