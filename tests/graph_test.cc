@@ -117,16 +117,18 @@ GraphSnap snapshot(const RoutingGraph& g) {
   GraphSnap s{{}, g.entryId(), g.nodeCount(), g.efConstruction(), g.levelRng().s};
   for (std::size_t l = 0; l < g.layerCount(); ++l) {
     const Layer& layer = g.layer(l);
-    LayerSnap ls{layer.dense, {}, {layer.codes.begin(), layer.codes.end()}, {},
-                 layer.slot_by_id.size()};
+    LayerSnap ls{layer.dense, {}, {}, {}, layer.slot_by_id.size()};
+    for (std::size_t s = 0; s < layer.codes.size(); ++s) {
+      const std::uint64_t* words = layer.codes.at(s);
+      ls.codes.insert(ls.codes.end(), words, words + layer.codes.stride());
+    }
     for (std::size_t s = 0; s < layer.size(); ++s) {
       const GraphNode n{layer.idAt(s), layer.codeAt(s), layer.links[s]};
       const auto nb = n.links.neighbors();
       BitVector code;
       std::copy_n(n.code.data, BitVector::c_words, code.words.begin());
       ls.nodes.push_back({n.id, code, {nb.begin(), nb.end()}});
-      const std::uint32_t* slot = layer.slot_by_id.find(n.id);
-      ls.slots.push_back(slot != nullptr ? std::optional<std::uint32_t>(*slot) : std::nullopt);
+      ls.slots.push_back(layer.slot_by_id.find(n.id));
     }
     s.layers.push_back(std::move(ls));
   }

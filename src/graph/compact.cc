@@ -86,7 +86,8 @@ bool namesRemoved(std::span<const std::uint32_t> list, const BitSet& removed) no
 
 std::size_t RoutingGraph::recordBytes(const BitSet& marked) const noexcept {
   std::size_t bytes = 0;
-  for (const Layer& layer : layers_) {
+  for (std::size_t l = 0; l < layer_count_; ++l) {
+    const Layer& layer = *layers_[l];
     const std::size_t record =
         layer.codeBytes() + sizeof(NodeLinks) + (layer.dense ? 0 : sizeof(std::uint32_t));
     if (layer.dense) {
@@ -104,18 +105,19 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
   out.level_rng_ = level_rng_;
 
   // Old id -> new id, dense in id order.
+  const std::size_t node_count = nodes();
   std::vector<std::uint32_t> new_of;
-  if (auto s = tryResize(new_of, node_count_); !s) return std::unexpected(s.error());
+  if (auto s = tryResize(new_of, node_count); !s) return std::unexpected(s.error());
   std::size_t kept = 0;
-  for (std::size_t id = 0; id < node_count_; ++id) {
+  for (std::size_t id = 0; id < node_count; ++id) {
     new_of[id] = removed.test(id) ? c_gone : static_cast<std::uint32_t>(kept++);
   }
   if (kept == 0) return out;
 
   // The new top: the highest layer that keeps a node.
   std::size_t layer_count = 0;
-  for (std::size_t l = 0; l < layers_.size(); ++l) {
-    const Layer& layer = layers_[l];
+  for (std::size_t l = 0; l < layer_count_; ++l) {
+    const Layer& layer = *layers_[l];
     for (std::size_t s = 0; s < layer.size(); ++s) {
       if (new_of[layer.idAt(s)] != c_gone) {
         layer_count = l + 1;
@@ -126,37 +128,40 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
 
   // The new layers with their codes and ids, links still empty, and for
   // every new slot the old slot it comes from.
-  std::vector<Layer> layers;
+  std::vector<std::unique_ptr<Layer>> layers;
   std::vector<std::vector<std::uint32_t>> old_slot;
-  if (auto s = tryResize(layers, layer_count); !s) return std::unexpected(s.error());
+  if (auto s = tryReserve(layers, layer_count); !s) return std::unexpected(s.error());
   if (auto s = tryResize(old_slot, layer_count); !s) return std::unexpected(s.error());
   std::size_t work = 0;  // blocks of every layer
   for (std::size_t l = 0; l < layer_count; ++l) {
-    const Layer& from = layers_[l];
-    Layer& to = layers[l];
-    to = Layer::empty(l == 0, code_words_);
+    const Layer& from = *layers_[l];
+    auto made = makeLayer(l == 0);
+    if (!made) return std::unexpected(made.error());
+    layers.push_back(std::move(*made));  // reserved
+    Layer& to = *layers.back();
     std::size_t count = 0;
     for (std::size_t s = 0; s < from.size(); ++s) count += new_of[from.idAt(s)] != c_gone;
-    if (auto s = tryReserve(to.codes, count * code_words_); !s) return std::unexpected(s.error());
-    if (auto s = tryResize(to.links, count); !s) return std::unexpected(s.error());
+    if (auto s = to.codes.reserve(count); !s) return std::unexpected(s.error());
+    if (auto s = to.links.reserve(count); !s) return std::unexpected(s.error());
     if (auto s = tryReserve(old_slot[l], count); !s) return std::unexpected(s.error());
     if (!to.dense) {
-      if (auto s = tryReserve(to.ids, count); !s) return std::unexpected(s.error());
+      if (auto s = to.ids.reserve(count); !s) return std::unexpected(s.error());
       if (auto s = to.slot_by_id.reserve(count); !s) return std::unexpected(s.error());
     }
     for (std::size_t s = 0; s < from.size(); ++s) {
       const std::uint32_t id = new_of[from.idAt(s)];
       if (id == c_gone) continue;
-      // (links are sized already: the slot is the count of codes so far)
-      const auto slot = static_cast<std::uint32_t>(to.codes.size() / code_words_);
-      const std::uint64_t* code = from.codeWordsAt(s);
-      to.codes.insert(to.codes.end(), code, code + code_words_);  // reserved
+      const auto slot = static_cast<std::uint32_t>(to.codes.size());
+      to.codes.append(from.codeWordsAt(s));  // reserved
       old_slot[l].push_back(static_cast<std::uint32_t>(s));
       if (!to.dense) {
-        to.ids.push_back(id);
+        to.ids.append(&id);
         to.slot_by_id.insertReserved(id, slot);
       }
     }
+    // The lists are written below, slot by slot, by the repair workers;
+    // the joins publish them (the new graph has no reader yet).
+    to.links.resizeUnpublished(count);
     work += (count + c_repair_block - 1) / c_repair_block;
   }
 
@@ -165,7 +170,7 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
   std::vector<RepairScratch> scratch;
   if (auto s = tryResize(scratch, workers); !s) return std::unexpected(s.error());
   for (RepairScratch& rs : scratch) {
-    if (auto s = rs.init(node_count_); !s) return std::unexpected(s.error());
+    if (auto s = rs.init(node_count); !s) return std::unexpected(s.error());
   }
   std::vector<std::thread> handles;
   if (auto s = tryReserve(handles, workers); !s) return std::unexpected(s.error());
@@ -178,13 +183,13 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
       std::size_t block = next_block.fetch_add(1, std::memory_order_relaxed);
       std::size_t l = 0;
       for (; l < layer_count; ++l) {
-        const std::size_t blocks = (layers[l].size() + c_repair_block - 1) / c_repair_block;
+        const std::size_t blocks = (layers[l]->size() + c_repair_block - 1) / c_repair_block;
         if (block < blocks) break;
         block -= blocks;
       }
       if (l == layer_count) return;
-      const Layer& from = layers_[l];
-      Layer& to = layers[l];
+      const Layer& from = *layers_[l];
+      Layer& to = *layers[l];
       const std::size_t first = block * c_repair_block;
       const std::size_t last = std::min(first + c_repair_block, to.size());
       for (std::size_t slot = first; slot < last; ++slot) {
@@ -195,17 +200,20 @@ std::expected<RoutingGraph, Error> RoutingGraph::compacted(const BitSet& removed
           links.count = repairList(from, old, removed, rs, links.ids);
         }
         for (std::uint32_t e = 0; e < links.count; ++e) links.ids[e] = new_of[links.ids[e]];
-        to.links[slot] = links;
+        *to.links.at(slot) = LinkRecord{links, 0};
       }
     }
   };
   if (auto s = runOnThreads(workers, handles, repair); !s) return std::unexpected(s.error());
 
-  out.layers_ = std::move(layers);
-  out.node_count_ = kept;
+  for (std::size_t l = 0; l < layer_count; ++l) out.layers_[l] = std::move(layers[l]);
+  out.layer_count_ = layer_count;
   // The entry point stays when it is kept (it is then on the top layer,
   // which is kept too); otherwise the first node of the new top layer.
-  out.entry_id_ = new_of[entry_id_] != c_gone ? new_of[entry_id_] : out.layers_.back().idAt(0);
+  out.entry_id_ = new_of[entry_id_] != c_gone ? new_of[entry_id_]
+                                               : out.layers_[layer_count - 1]->idAt(0);
+  out.publishNodes(kept);
+  out.publishTop();
   return out;
 }
 

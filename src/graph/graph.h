@@ -5,23 +5,29 @@
 // Memory layout:
 //
 //   RoutingGraph
+//     layers[0 .. 31]      fixed places, filled from the bottom as the graph
+//                          grows; a layer never moves once made
 //     layers[0]            dense: node id i sits at slot i; holds every node
-//       codes[slot]        its code, code_words words at code_words * slot,
-//                          contiguous and 64-byte aligned (6 cache lines each
-//                          at the default width): what a search reads
-//                          distances from and prefetches; each code is
-//                          stored once per layer
-//       links[slot]        NodeLinks {32 neighbour ids as u32, count}: 132
-//                          bytes, two or three cache lines
+//       codes[slot]        its code, code_words words, 64-byte aligned (6
+//                          cache lines each at the default width): what a
+//                          search reads distances from and prefetches; each
+//                          code is stored once per layer
+//       links[slot]        LinkRecord {32 neighbour ids as u32, count,
+//                          version}: 136 bytes, two or three cache lines
 //       ids                empty (the id is the slot)
 //       slot_by_id         empty
 //     layers[1 ..]         sparse, geometrically shrinking subsets: ids[slot]
-//                          names the node, slot_by_id (u64 -> u32) finds it
-//     entry_id             a node of the top layer where every walk starts
+//                          names the node, slot_by_id (u32 -> u32) finds it
+//     top                  (entry id, layer count) in one word: where every
+//                          walk starts
+//     node_count           the nodes a search may visit: ids 0 .. count - 1
 //     build_scratch        working memory of one-at-a-time insertion
 //
-//   A node present in several layers has one record per layer, each with its
-//   own neighbour list. Edges are directed.
+//   Each per-slot array (codes, links, ids) is a SlotArray: segments of 16,
+//   32, 64, ... slots, each allocated once and never moved or freed before
+//   the layer is destroyed, so growth never relocates a record a reader
+//   holds. A node present in several layers has one record per layer, each
+//   with its own neighbour list. Edges are directed.
 //
 // Invariants (checkInvariants verifies all of them):
 //   1. Layer 0 holds exactly the ids 0 .. node_count - 1, id i at slot i.
@@ -37,11 +43,33 @@
 //   7. node_count > 0 implies entry_id is a node of the top layer.
 //   8. ef_construction >= 32.
 //
-// Thread safety: route, planInsert and compacted (and the free traversal
-// functions) only read the graph; any number of threads may run them at
-// once, each with its own TraversalScratch, while no thread modifies the
-// graph. Every other non-const operation needs exclusive access. The graph
-// takes no lock; compacted starts its own threads and joins them.
+// Thread safety: one writer and any number of readers at once, without a
+// lock on the read path.
+//   - Readers: route, routeFiltered, view, nodeCount, entryId, layerCount,
+//     and the traversal functions given a view's node count as their limit.
+//     Each reader brings its own TraversalScratch.
+//   - The writer: insert, insertWithLevel, commitPlanned, drawLevel and
+//     setLevelRng, one thread at a time (the caller serialises writers).
+//     planInsert only reads and may run on many threads at once, but not
+//     while a writer runs (the batch insertion plans between commits).
+//   - Exclusive (no other thread in the graph): loading, compacted,
+//     checkInvariants, memoryBytes, recordBytes, moving and destroying, and
+//     the direct reads of a layer's records (links[slot], linksOf, idAt of
+//     a sparse layer) that tests, saving and compaction use.
+//   What a reader sees: a view (node count, entry point, layer count) read
+//   with acquire loads. The writer publishes a node with a release store of
+//   the node count only after its code and its lists in every layer are
+//   complete, and a new top (entry, layer count) only after the count that
+//   includes the entry, so every node below a view's count is whole and the
+//   view's entry is one of them. A traversal skips every neighbour at or
+//   above its view's count: a node being inserted is invisible until its
+//   insertion returns. Neighbour lists are rewritten in place (linkBack)
+//   under a per-record sequence lock: the writer makes the version odd,
+//   stores the ids and the count, and makes it even again with a release
+//   store; a reader copies the list between two reads of the version and
+//   retries when they differ or are odd, so it always works on a list the
+//   writer actually wrote. Sparse layers find slots through SlotMap, whose
+//   table is replaced, never rehashed in place, when it grows.
 //
 // Allocation: route, planInsert, greedyDescend, searchLayer,
 // selectNeighbors and linkBack never allocate. Insertions are all or
@@ -51,11 +79,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <span>
 #include <vector>
 
@@ -119,43 +152,228 @@ struct GraphNode {
   }
 };
 
-// Allocator for the code array of a layer: 64-byte alignment puts every
-// code whose size is a multiple of 64 bytes (384 at the default width) on
-// whole cache lines. Goes through the global
-// operator new like any container allocation.
+// std::atomic_ref over a field that concurrent threads share; loads take
+// the field through a const reference.
 template <class T>
-struct CacheAlignedAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t c_alignment{64};
+std::atomic_ref<T> atomicRef(const T& field) noexcept {
+  return std::atomic_ref<T>(const_cast<T&>(field));
+}
 
-  CacheAlignedAllocator() noexcept = default;
-  template <class U>
-  CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
+// A neighbour list as a layer stores it: the list, and the version of the
+// sequence lock that lets readers copy it whole while the writer rewrites
+// it (even: stable; odd: being written). Every field of a stored record is
+// written through std::atomic_ref by the writer once the record may be
+// read, and read through std::atomic_ref by concurrent readers; exclusive
+// code (saving, tests, compaction) reads it as the plain NodeLinks it
+// derives from.
+struct LinkRecord : NodeLinks {
+  std::uint32_t version;
+};
+static_assert(std::is_trivially_copyable_v<LinkRecord>);
 
-  T* allocate(std::size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), c_alignment));
+// An array of slots, each `stride` elements of T, that grows without ever
+// moving what it holds: slot s lives in segment k = bit_width(s + 16) - 5,
+// which holds 16 << k slots. Segments are allocated once (64-byte aligned,
+// through the global operator new) and freed only when the array is
+// destroyed or assigned, both exclusive operations. 29 segments cover 2^32
+// slots.
+//
+// Thread safety: the writer appends (reserve, then append); readers may use
+// any slot below a size they observed (size() is an acquire load paired
+// with the release store of append, which happens after the slot's
+// contents and its segment were written). Moving needs exclusive access.
+template <class T>
+class SlotArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  static constexpr std::size_t c_first_shift = 4;
+  static constexpr std::size_t c_first = std::size_t{1} << c_first_shift;
+  static constexpr std::size_t c_segments = 33 - c_first_shift;
+
+  explicit SlotArray(std::size_t stride = 1) noexcept : stride_(stride) {}
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  SlotArray(SlotArray&& other) noexcept { *this = std::move(other); }
+  SlotArray& operator=(SlotArray&& other) noexcept {
+    // Exclusive: nobody else reads either array, so relaxed suffices.
+    if (this == &other) return *this;
+    for (std::size_t k = 0; k < c_segments; ++k) segments_[k] = std::move(other.segments_[k]);
+    stride_ = other.stride_;
+    size_.store(other.size_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    allocated_.store(other.allocated_.exchange(0, std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+    return *this;
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, c_alignment); }
+  ~SlotArray() = default;
 
-  template <class U>
-  bool operator==(const CacheAlignedAllocator<U>&) const noexcept {
-    return true;
+  std::size_t stride() const noexcept { return stride_; }
+  // Slots published so far. Acquire: pairs with the release in append, so
+  // every slot below the value is readable in full.
+  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+  bool empty() const noexcept { return size() == 0; }
+  // Slots the allocated segments hold. Relaxed: a figure, publishes nothing.
+  std::size_t capacity() const noexcept {
+    return c_first * ((std::size_t{1} << allocated_.load(std::memory_order_relaxed)) - 1);
   }
+  std::size_t memoryBytes() const noexcept { return capacity() * stride_ * sizeof(T); }
+
+  // Allocates segments until `slots` slots fit. OutOfMemory leaves the
+  // contents as they were (segments allocated before the failure stay).
+  // Writer only.
+  [[nodiscard]] Status reserve(std::size_t slots) noexcept {
+    std::size_t k = allocated_.load(std::memory_order_relaxed);
+    while (capacity() < slots) {
+      if (k == c_segments) return std::unexpected(Error::OutOfMemory);
+      auto segment = Buffer<T>::make((c_first << k) * stride_);
+      if (!segment) return std::unexpected(segment.error());
+      segments_[k] = std::move(*segment);
+      // Relaxed: readers reach a segment only through a size published
+      // (release) after it was stored.
+      allocated_.store(++k, std::memory_order_relaxed);
+    }
+    return ok();
+  }
+
+  // The `stride` elements of `slot`. Readers: slot below a size they
+  // observed; the writer: slot below capacity().
+  const T* at(std::size_t slot) const noexcept {
+    const std::size_t t = slot + c_first;
+    const auto k = static_cast<std::size_t>(std::bit_width(t)) - 1 - c_first_shift;
+    return segments_[k].data() + (t - (c_first << k)) * stride_;
+  }
+  T* at(std::size_t slot) noexcept {
+    return const_cast<T*>(static_cast<const SlotArray&>(*this).at(slot));
+  }
+
+  // Copies `stride` elements into slot size() and publishes it. Writer
+  // only; precondition: size() < capacity().
+  void append(const T* values) noexcept {
+    const std::size_t n = size_.load(std::memory_order_relaxed);
+    KORVANE_ASSERT(n < capacity());
+    std::memcpy(at(n), values, stride_ * sizeof(T));
+    // Release: a reader that sees n + 1 sees the slot's contents.
+    size_.store(n + 1, std::memory_order_release);
+  }
+  // Sets the size to `slots` (below capacity()) without writing the new
+  // slots, for an exclusive builder that fills them afterwards.
+  void resizeUnpublished(std::size_t slots) noexcept {
+    KORVANE_ASSERT(slots <= capacity());
+    size_.store(slots, std::memory_order_relaxed);
+  }
+
+  // The slots in order, one element each (stride 1).
+  class Iterator {
+   public:
+    Iterator(const SlotArray* array, std::size_t slot) noexcept : array_(array), slot_(slot) {}
+    const T& operator*() const noexcept { return *array_->at(slot_); }
+    Iterator& operator++() noexcept {
+      ++slot_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const noexcept { return slot_ == other.slot_; }
+
+   private:
+    const SlotArray* array_;
+    std::size_t slot_;
+  };
+  Iterator begin() const noexcept { return {this, 0}; }
+  Iterator end() const noexcept { return {this, size()}; }
+  const T& operator[](std::size_t slot) const noexcept { return *at(slot); }
+
+ private:
+  std::array<Buffer<T>, c_segments> segments_;
+  std::size_t stride_ = 1;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t> allocated_{0};
 };
 
-// One level of the graph. A node's slot indexes its code in `codes` (words
-// code_words * slot ...), its links in `links` and, in a sparse layer, its
-// id in `ids`. Distances go through `hamming`, the kernel for the width.
+// The slot of each node of a sparse layer: an open-addressing table of
+// 64-bit words (id + 1) << 32 | slot, zero when empty, linear probing, at
+// most three quarters full. Ids are below 2^32 - 1.
+//
+// Thread safety: one writer inserts while any number of readers look up.
+// An entry is one atomic word, so a reader sees it whole or not at all; a
+// key, once in a table, never moves within it (no deletion, no rehash in
+// place). Growth builds a larger table beside the current one and
+// publishes it with a release store; the old tables stay allocated until
+// the map is destroyed or assigned (exclusive), so a reader still probing
+// one is never left with freed memory. A reader finds every id whose
+// insertion happened before its lookup (through the node count it
+// acquired). Moving needs exclusive access.
+class SlotMap {
+ public:
+  SlotMap() noexcept = default;
+  SlotMap(const SlotMap&) = delete;
+  SlotMap& operator=(const SlotMap&) = delete;
+  SlotMap(SlotMap&& other) noexcept { *this = std::move(other); }
+  SlotMap& operator=(SlotMap&& other) noexcept;
+  ~SlotMap() = default;
+
+  // Entries; writer or exclusive.
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Bytes of every table, the current and the ones it replaced.
+  std::size_t memoryBytes() const noexcept;
+
+  // Makes room for `n` entries in total, so that inserting up to n − size()
+  // new ids cannot allocate. OutOfMemory leaves the map unchanged. Writer.
+  [[nodiscard]] Status reserve(std::size_t n) noexcept;
+  // The slot stored for `id`, if any. Any thread.
+  std::optional<std::uint32_t> find(std::uint64_t id) const noexcept {
+    if (id >= c_no_key) return std::nullopt;
+    // Acquire: the table's contents were written before its index was
+    // published.
+    const std::size_t t = current_.load(std::memory_order_acquire);
+    if (t == c_no_table) return std::nullopt;
+    const Buffer<std::uint64_t>& table = tables_[t];
+    const std::size_t mask = table.size() - 1;
+    const std::uint64_t key = (id + 1) << 32;
+    for (std::size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      // Acquire: pairs with the release that stored the entry.
+      const std::uint64_t entry = atomicRef(table[i]).load(std::memory_order_acquire);
+      if (entry == 0) return std::nullopt;
+      if ((entry & ~std::uint64_t{0xffffffff}) == key) return static_cast<std::uint32_t>(entry);
+    }
+  }
+  bool contains(std::uint64_t id) const noexcept { return find(id).has_value(); }
+  // Inserts or overwrites. Preconditions: id < 2^32 - 1; room was reserved
+  // for one more entry when `id` is new. Writer.
+  void insertReserved(std::uint64_t id, std::uint32_t slot) noexcept;
+
+ private:
+  static constexpr std::uint64_t c_no_key = 0xffffffffULL;
+  static constexpr std::size_t c_no_table = 64;
+  static constexpr std::size_t maxEntries(std::size_t cap) noexcept { return cap - cap / 4; }
+  // SplitMix64's finaliser: consecutive ids spread over the whole table.
+  static std::size_t hash(std::uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::size_t>(x);
+  }
+
+  // tables_[k] holds 8 << k entries; tables_[current_] is the one in use.
+  std::array<Buffer<std::uint64_t>, 40> tables_;
+  std::atomic<std::size_t> current_{c_no_table};
+  std::size_t size_ = 0;
+};
+
+// One level of the graph. A node's slot indexes its code in `codes`
+// (code_words words per slot), its links in `links` and, in a sparse layer,
+// its id in `ids`. Distances go through `hamming`, the kernel for the width.
 //
 // Lookups take an id the layer holds (precondition, asserted): a dense
-// layer uses the id as the slot, a sparse one asks slot_by_id. References
-// stay valid until the next append to the layer.
+// layer uses the id as the slot, a sparse one asks slot_by_id. Records never
+// move; readers may use any slot of a node below the node count they
+// observed, the writer any slot.
 struct Layer {
-  std::vector<std::uint64_t, CacheAlignedAllocator<std::uint64_t>> codes;
-  std::vector<NodeLinks> links;
-  std::vector<std::uint32_t> ids;     // sparse layers only
-  HashMap<std::uint32_t> slot_by_id;  // sparse layers only
+  SlotArray<std::uint64_t> codes{BitVector::c_words};
+  SlotArray<LinkRecord> links;
+  SlotArray<std::uint32_t> ids;  // sparse layers only
+  SlotMap slot_by_id;            // sparse layers only
   bool dense = false;
   std::size_t code_words = BitVector::c_words;
   HammingKernel hamming = &hammingDistance;
@@ -165,6 +383,7 @@ struct Layer {
     Layer layer;
     layer.dense = dense;
     layer.code_words = code_words;
+    layer.codes = SlotArray<std::uint64_t>(code_words);
     layer.hamming = hammingKernelFor(code_words);
     return layer;
   }
@@ -172,14 +391,12 @@ struct Layer {
   std::size_t size() const noexcept { return links.size(); }
   // Bytes the layer's arrays and map hold.
   std::size_t memoryBytes() const noexcept {
-    return codes.capacity() * sizeof(std::uint64_t) + links.capacity() * sizeof(NodeLinks) +
-           ids.capacity() * sizeof(std::uint32_t) + slot_by_id.memoryBytes();
+    return codes.memoryBytes() + links.memoryBytes() + ids.memoryBytes() +
+           slot_by_id.memoryBytes();
   }
   std::size_t codeBytes() const noexcept { return code_words * sizeof(std::uint64_t); }
   // The words of the code at `slot` (< size()).
-  const std::uint64_t* codeWordsAt(std::size_t slot) const noexcept {
-    return codes.data() + code_words * slot;
-  }
+  const std::uint64_t* codeWordsAt(std::size_t slot) const noexcept { return codes.at(slot); }
   CodeRef codeAt(std::size_t slot) const noexcept { return {codeWordsAt(slot), code_words}; }
   // Hamming distance of two codes of the layer's width.
   std::uint32_t distance(const std::uint64_t* a, const std::uint64_t* b) const noexcept {
@@ -196,16 +413,22 @@ struct Layer {
   std::uint32_t slotOf(std::uint64_t id) const noexcept {
     KORVANE_ASSERT(contains(id));
     if (dense) return static_cast<std::uint32_t>(id);
-    const std::uint32_t* slot = slot_by_id.find(id);
     // An absent id (a broken precondition) reads slot 0 in release builds.
-    return slot != nullptr ? *slot : 0;
+    return slot_by_id.find(id).value_or(0);
   }
+  // The stored list of `id`, read directly: exclusive use only.
   const NodeLinks& linksOf(std::uint64_t id) const noexcept { return links[slotOf(id)]; }
-  NodeLinks& linksOfMut(std::uint64_t id) noexcept { return links[slotOf(id)]; }
   const std::uint64_t* wordsOf(std::uint64_t id) const noexcept {
     return codeWordsAt(slotOf(id));
   }
   CodeRef bitsOf(std::uint64_t id) const noexcept { return codeAt(slotOf(id)); }
+
+  // A copy of the list at `slot` as the writer last completed it, taken
+  // under the record's sequence lock: safe while the writer rewrites it.
+  // Fills out.count and out.ids[0 .. count); leaves the rest alone.
+  void readLinks(std::size_t slot, NodeLinks& out) const noexcept;
+  // Replaces the list at `slot` (the writer, while readers may copy it).
+  void writeLinks(std::size_t slot, const NodeLinks& list) noexcept;
 
   // Makes sure one more record can be appended by addNodeReserved without
   // allocating. OutOfMemory leaves the layer's contents unchanged.
@@ -277,11 +500,13 @@ class TraversalScratch {
  private:
   friend class RoutingGraph;
   friend std::span<const Candidate> searchLayer(const Layer&, CodeRef, std::uint64_t,
-                                                std::size_t, TraversalScratch&) noexcept;
+                                                std::size_t, TraversalScratch&,
+                                                std::uint64_t) noexcept;
   friend std::span<const Candidate> searchLayerFiltered(const Layer&, CodeRef,
                                                         std::uint64_t, std::size_t,
                                                         const NodeFilter&,
-                                                        TraversalScratch&) noexcept;
+                                                        TraversalScratch&,
+                                                        std::uint64_t) noexcept;
 
   // Visit marks: node i has been visited by the running layer search when
   // visit_marks_[i] == visit_epoch_. A search starts by advancing the epoch,
@@ -312,14 +537,20 @@ struct InsertPlan {
   bool planned = false;
 };
 
-// Traversal steps. They read the layer only and allocate nothing.
+// Traversal steps. They read the layer only and allocate nothing. Each
+// visits only nodes below `limit`: a neighbour at or above it is skipped as
+// if it were not listed. A reader running beside the writer passes the node
+// count of its view (RoutingGraph::view), so that it never reaches a node
+// whose insertion has not completed; with no writer, any limit at or above
+// the node count changes nothing. Lists are read whole (Layer::readLinks).
+inline constexpr std::uint64_t c_no_limit = ~std::uint64_t{0};
 
 // Greedy walk from `start_id` (a node of the layer): each pass scans the
 // whole list of the node it started from and moves to the first strictly
 // nearer neighbour of smallest distance; stops when none is strictly
 // nearer. Counts the start node and every scanned list in full.
 std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t start_id,
-                            TraversalStats& stats) noexcept;
+                            TraversalStats& stats, std::uint64_t limit = c_no_limit) noexcept;
 
 // Best-first beam search of width min(ef, layer size) from `entry_id` (a node
 // of the layer). Returns up to that many nodes, nearest first (stable on
@@ -329,7 +560,8 @@ std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t sta
 // bits and queue entries for every node id, result entries for the beam).
 std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
                                        std::uint64_t entry_id, std::size_t ef,
-                                       TraversalScratch& scratch) noexcept;
+                                       TraversalScratch& scratch,
+                                       std::uint64_t limit = c_no_limit) noexcept;
 
 // The beam search of searchLayer restricted to the nodes `filter` allows:
 // only they enter the result set, but every node is walked through, so the
@@ -346,7 +578,8 @@ std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
 std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query,
                                                std::uint64_t entry_id, std::size_t ef,
                                                const NodeFilter& filter,
-                                               TraversalScratch& scratch) noexcept;
+                                               TraversalScratch& scratch,
+                                               std::uint64_t limit = c_no_limit) noexcept;
 
 // The diversity rule. `candidates` are sorted by ascending distance to the
 // base node. A candidate is taken in the first pass unless it lies strictly
@@ -359,13 +592,25 @@ std::uint32_t selectNeighbors(const Layer& layer, std::span<const Candidate> can
 // Adds the edge from_id -> to_id. A list with room gets it at the end; a
 // full one is rebuilt by selectNeighbors over its 32 neighbours and to_id,
 // which drops exactly one of the 33 (possibly to_id). Both ids are nodes of
-// the layer.
+// the layer. The writer's operation: the list is replaced under its
+// sequence lock (Layer::writeLinks), so readers may copy it meanwhile.
 void linkBack(Layer& layer, std::uint64_t from_id, std::uint64_t to_id) noexcept;
 
 // Draws one level, 0 .. 31, from `rng`: with u = 1 − uniformDouble(rng) in
 // (0, 1], the level is trunc(ln(u) * c_level_factor), capped at 31, so a
 // node reaches level L or more with probability 32^-L.
 std::size_t drawLevel(Xoshiro256pp& rng) noexcept;
+
+// What a reader may use of the graph: the node count, entry point and
+// layer count the writer had published when it was taken. Every node below
+// node_count is complete in every layer it belongs to, and entry_id is one
+// of them, on layer layer_count - 1. Valid until the graph is next changed
+// by an exclusive operation (loading, compaction, move).
+struct GraphView {
+  std::size_t node_count = 0;
+  std::uint64_t entry_id = 0;
+  std::size_t layer_count = 0;
+};
 
 // The layered graph. Move-only; fields are private so that the invariants
 // above hold between calls.
@@ -380,19 +625,31 @@ class RoutingGraph {
 
   RoutingGraph(const RoutingGraph&) = delete;
   RoutingGraph& operator=(const RoutingGraph&) = delete;
-  RoutingGraph(RoutingGraph&&) noexcept = default;
-  RoutingGraph& operator=(RoutingGraph&&) noexcept = default;
+  // Exclusive: nothing else may use either graph meanwhile.
+  RoutingGraph(RoutingGraph&& other) noexcept { *this = std::move(other); }
+  RoutingGraph& operator=(RoutingGraph&& other) noexcept;
   ~RoutingGraph() = default;
 
-  std::size_t nodeCount() const noexcept { return node_count_; }
-  std::uint64_t entryId() const noexcept { return entry_id_; }
+  // The published state, as a reader must take it: the top word first,
+  // then the node count (both acquire). The writer stores them in the
+  // other order, so the count read is at least the one that made the
+  // entry a node.
+  GraphView view() const noexcept {
+    const std::uint64_t top = top_.load(std::memory_order_acquire);
+    const std::size_t count = node_count_.load(std::memory_order_acquire);
+    return GraphView{count, top >> 32, static_cast<std::size_t>(top & 0xff)};
+  }
+
+  // Published figures; any thread.
+  std::size_t nodeCount() const noexcept { return node_count_.load(std::memory_order_acquire); }
+  std::uint64_t entryId() const noexcept { return view().entry_id; }
+  std::size_t layerCount() const noexcept { return view().layer_count; }
   std::size_t efConstruction() const noexcept { return ef_construction_; }
   std::size_t codeWords() const noexcept { return code_words_; }
-  std::size_t layerCount() const noexcept { return layers_.size(); }
-  // Precondition: i < layerCount().
+  // Precondition: i < layerCount() (a reader: below its view's count).
   const Layer& layer(std::size_t i) const noexcept {
-    KORVANE_ASSERT(i < layers_.size());
-    return layers_[i];
+    KORVANE_ASSERT(i < layers_.size() && layers_[i] != nullptr);
+    return *layers_[i];
   }
   const TraversalScratch& buildScratch() const noexcept { return build_scratch_; }
   // Bytes the layers and the build scratch hold.
@@ -401,7 +658,7 @@ class RoutingGraph {
   // insertions (nothing while the graph has no layer). OutOfMemory changes
   // nothing the graph holds.
   [[nodiscard]] Status reserveNodes(std::size_t count) noexcept {
-    return layers_.empty() ? ok() : layers_[0].reserveMore(count);
+    return layer_count_ == 0 ? ok() : layers_[0]->reserveMore(count);
   }
 
   // The beam width a search over the current graph needs room for when its
@@ -417,11 +674,18 @@ class RoutingGraph {
   // descent through the upper layers, then a beam of that width on layer 0.
   // An empty graph or m = 0 gives an empty range and leaves the counters
   // alone; otherwise the counters restart. The range lies in the scratch and
-  // is valid until its next traversal. Precondition:
-  // scratch.ensureCapacity(nodeCount(), m) since the graph last grew; a
-  // scratch that does not fit yields an empty range.
+  // is valid until its next traversal. Searches the graph as `state` shows
+  // it (by default a view taken now): only nodes below its node count.
+  // Precondition: the scratch fits state.node_count nodes and a beam of
+  // min(m, state.node_count) (ensureCapacity); a scratch that does not fit
+  // yields an empty range. A reader beside the writer takes the view first,
+  // grows its scratch to fit it, then searches with it.
   std::span<const Candidate> route(CodeRef query, std::size_t m,
-                                   TraversalScratch& scratch) const noexcept;
+                                   TraversalScratch& scratch) const noexcept {
+    return route(query, m, scratch, view());
+  }
+  std::span<const Candidate> route(CodeRef query, std::size_t m, TraversalScratch& scratch,
+                                   const GraphView& state) const noexcept;
 
   // As route, with the beam of layer 0 restricted to the nodes `filter`
   // allows (searchLayerFiltered): up to min(m, node count) allowed nodes,
@@ -429,7 +693,12 @@ class RoutingGraph {
   // it only finds where to start.
   std::span<const Candidate> routeFiltered(CodeRef query, std::size_t m,
                                            const NodeFilter& filter,
-                                           TraversalScratch& scratch) const noexcept;
+                                           TraversalScratch& scratch) const noexcept {
+    return routeFiltered(query, m, filter, scratch, view());
+  }
+  std::span<const Candidate> routeFiltered(CodeRef query, std::size_t m,
+                                           const NodeFilter& filter, TraversalScratch& scratch,
+                                           const GraphView& state) const noexcept;
 
   // Draws the level (advancing the generator) and inserts as
   // insertWithLevel. On failure the generator is restored as well.
@@ -509,15 +778,42 @@ class RoutingGraph {
   RoutingGraph() noexcept = default;
 
   static Xoshiro256pp initialLevelRng() noexcept;
+  // A new empty layer (dense when it is the first), or OutOfMemory.
+  [[nodiscard]] std::expected<std::unique_ptr<Layer>, Error> makeLayer(bool dense) const noexcept;
   // Appends empty layers until there are `count`; the first ever is dense.
   [[nodiscard]] Status ensureLayerCount(std::size_t count) noexcept;
-  // Reserves layer-list room and every touched layer for a node in layers
-  // 0 .. level; prepares the layers to be appended in `fresh_layers`.
-  [[nodiscard]] Status reserveForInsert(std::size_t level, std::vector<Layer>& fresh_layers) noexcept;
+  // Reserves every touched layer for a node in layers 0 .. level; prepares
+  // the layers to be appended in `fresh_layers`.
+  [[nodiscard]] Status reserveForInsert(std::size_t level,
+                                        std::vector<std::unique_ptr<Layer>>& fresh_layers) noexcept;
+  // The node count as the writer knows it (it alone stores it).
+  std::size_t nodes() const noexcept { return node_count_.load(std::memory_order_relaxed); }
+  // Makes nodes 0 .. count - 1 visible to readers. Release: everything the
+  // writer did to them, codes, lists and slot entries in every layer,
+  // happens before a reader's acquire of the count.
+  void publishNodes(std::size_t count) noexcept {
+    node_count_.store(count, std::memory_order_release);
+  }
+  // Makes entry_id_ and layer_count_ visible to readers. Release, and after
+  // the node count that includes the entry: see view(). An entry that does
+  // not fit 32 bits (only a damaged file gives one, and checkInvariants
+  // refuses it) is shown as 2^32 - 1, which is never a node.
+  void publishTop() noexcept {
+    const std::uint64_t entry = entry_id_ < 0xffffffffULL ? entry_id_ : 0xffffffffULL;
+    top_.store(entry << 32 | layer_count_, std::memory_order_release);
+  }
 
-  std::vector<Layer> layers_;
+  // layers_[0 .. layer_count_): a layer never moves; readers index it only
+  // below the layer count of their view, which was published after the
+  // layer was put in place.
+  std::array<std::unique_ptr<Layer>, c_max_level + 1> layers_;
+  // The writer's own record of the top: the entry point and the layer count
+  // (readers use top_).
+  std::size_t layer_count_ = 0;
   std::uint64_t entry_id_ = 0;
-  std::size_t node_count_ = 0;
+  // entry_id << 32 | layer count, for readers (publishTop).
+  std::atomic<std::uint64_t> top_{0};
+  std::atomic<std::size_t> node_count_{0};
   std::size_t ef_construction_ = c_min_ef_construction;
   std::size_t code_words_ = BitVector::c_words;
   Xoshiro256pp level_rng_{};

@@ -53,10 +53,12 @@ std::uint32_t selectNeighbors(const Layer& layer, std::span<const Candidate> can
 
 void linkBack(Layer& layer, std::uint64_t from_id, std::uint64_t to_id) noexcept {
   const std::uint32_t slot = layer.slotOf(from_id);
-  NodeLinks& from = layer.links[slot];
+  // The writer alone changes lists: it reads its own without the lock.
+  NodeLinks from = layer.links[slot];
   if (from.count < c_max_edges) {
     // to_id was just added to the layer, so it cannot be listed already.
     from.ids[from.count++] = static_cast<std::uint32_t>(to_id);
+    layer.writeLinks(slot, from);
     return;
   }
 
@@ -78,32 +80,33 @@ void linkBack(Layer& layer, std::uint64_t from_id, std::uint64_t to_id) noexcept
     pool[j] = x;
   }
   std::array<std::uint32_t, c_max_edges> out{};
-  const std::uint32_t count = selectNeighbors(layer, pool, out);
+  from.count = selectNeighbors(layer, pool, out);
   from.ids = out;
-  from.count = count;
+  layer.writeLinks(slot, from);
 }
 
 // ---------------------------------------------------------------------------
 // One-at-a-time insertion
 
-Status RoutingGraph::reserveForInsert(std::size_t level, std::vector<Layer>& fresh_layers) noexcept {
-  const std::size_t old_count = layers_.size();
+Status RoutingGraph::reserveForInsert(std::size_t level,
+                                      std::vector<std::unique_ptr<Layer>>& fresh_layers) noexcept {
+  const std::size_t old_count = layer_count_;
   const std::size_t new_count = std::max(old_count, level + 1);
-  if (auto s = tryReserve(layers_, new_count); !s) return s;
 
   // The first node enters every existing layer; later ones layers 0 .. level.
-  const std::size_t touched = node_count_ == 0 ? old_count : std::min(old_count, level + 1);
+  const std::size_t touched = nodes() == 0 ? old_count : std::min(old_count, level + 1);
   for (std::size_t l = 0; l < touched; ++l) {
-    if (auto s = layers_[l].reserveOne(); !s) return s;
+    if (auto s = layers_[l]->reserveOne(); !s) return s;
   }
 
   // Layers above the top are built aside, each with room for its one node,
-  // and moved in only once nothing can fail any more.
+  // and put in place only once nothing can fail any more.
   if (auto s = tryReserve(fresh_layers, new_count - old_count); !s) return s;
   for (std::size_t l = old_count; l < new_count; ++l) {
-    Layer fresh = Layer::empty(l == 0, code_words_);
-    if (auto s = fresh.reserveOne(); !s) return s;
-    fresh_layers.push_back(std::move(fresh));
+    auto fresh = makeLayer(l == 0);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (auto s = (*fresh)->reserveOne(); !s) return s;
+    fresh_layers.push_back(std::move(*fresh));
   }
   return ok();
 }
@@ -119,55 +122,61 @@ Status RoutingGraph::insert(std::uint64_t id, CodeRef code) noexcept {
 
 Status RoutingGraph::insertWithLevel(std::uint64_t id, CodeRef code,
                                      std::size_t level) noexcept {
-  if (id != node_count_ || level > c_max_level || code.words != code_words_) {
+  if (id != nodes() || level > c_max_level || code.words != code_words_) {
     return std::unexpected(Error::Unexpected);
   }
 
   // Everything that can fail comes first; from here on the graph changes
   // only through operations that cannot.
   if (auto s = build_scratch_.ensureCapacity(id + 1, beamFor(ef_construction_)); !s) return s;
-  std::vector<Layer> fresh_layers;
+  std::vector<std::unique_ptr<Layer>> fresh_layers;
   if (auto s = reserveForInsert(level, fresh_layers); !s) return s;
 
+  // Readers see none of this until the node count below is published: they
+  // skip the new id wherever a back link shows it, and the new layers and
+  // entry point follow the count.
   const GraphNode fresh = GraphNode::fresh(id, code);
-  if (node_count_ == 0) {
-    for (Layer& layer : layers_) layer.addNodeReserved(fresh);
-    for (Layer& layer : fresh_layers) {
-      layer.addNodeReserved(fresh);
-      layers_.push_back(std::move(layer));
+  if (id == 0) {
+    for (std::size_t l = 0; l < layer_count_; ++l) layers_[l]->addNodeReserved(fresh);
+    for (std::unique_ptr<Layer>& layer : fresh_layers) {
+      layer->addNodeReserved(fresh);
+      layers_[layer_count_++] = std::move(layer);
     }
     entry_id_ = id;
-    node_count_ = 1;
+    publishNodes(1);
+    publishTop();
     return ok();
   }
 
-  const std::size_t old_top = layers_.size() - 1;
+  const std::size_t old_top = layer_count_ - 1;
   std::uint64_t cur = entry_id_;
   for (std::size_t l = old_top; l > level; --l) {
-    cur = greedyDescend(layers_[l], code, cur, build_scratch_.stats_);
+    cur = greedyDescend(*layers_[l], code, cur, build_scratch_.stats_);
   }
   for (std::size_t l = std::min(level, old_top) + 1; l-- > 0;) {
-    Layer& layer = layers_[l];
+    Layer& layer = *layers_[l];
     // Searched before the node joins, so it cannot find itself.
     const std::span<const Candidate> found =
         searchLayer(layer, code, cur, ef_construction_, build_scratch_);
-    layer.addNodeReserved(fresh);
-    NodeLinks& links = layer.linksOfMut(id);
-    links.count = selectNeighbors(layer, found, links.ids);
-    // linkBack edits other records of the layer, never this one, and never
-    // moves the array.
-    for (std::uint32_t e = 0; e < links.count; ++e) linkBack(layer, links.ids[e], id);
+    // The node joins with its whole list; its code is in the layer before
+    // any back link names it.
+    GraphNode node = fresh;
+    node.links.count = selectNeighbors(layer, found, node.links.ids);
+    layer.addNodeReserved(node);
+    for (std::uint32_t e = 0; e < node.links.count; ++e) linkBack(layer, node.links.ids[e], id);
     if (!found.empty()) cur = found[0].id;
   }
 
+  publishNodes(id + 1);
   if (level > old_top) {
-    for (Layer& layer : fresh_layers) {
-      layer.addNodeReserved(fresh);
-      layers_.push_back(std::move(layer));
+    for (std::unique_ptr<Layer>& layer : fresh_layers) {
+      layer->addNodeReserved(fresh);
+      layers_[layer_count_++] = std::move(layer);
     }
     entry_id_ = id;
+    // After the count that makes the entry a node (see view()).
+    publishTop();
   }
-  ++node_count_;
   return ok();
 }
 
@@ -177,21 +186,24 @@ Status RoutingGraph::insertWithLevel(std::uint64_t id, CodeRef code,
 InsertPlan RoutingGraph::planInsert(CodeRef code, std::size_t level,
                                     TraversalScratch& scratch) const noexcept {
   InsertPlan plan{};
-  if (node_count_ == 0 || layers_.empty() || code.words != code_words_) return plan;
-  const std::size_t old_top = layers_.size() - 1;
+  const GraphView state = view();
+  const std::size_t n = state.node_count;
+  if (n == 0 || state.layer_count == 0 || code.words != code_words_) return plan;
+  const std::size_t old_top = state.layer_count - 1;
   if (level > old_top || level >= c_plan_levels) return plan;
-  if (!scratch.fits(node_count_, std::min(ef_construction_, node_count_))) return plan;
+  if (!scratch.fits(n, std::min(ef_construction_, n))) return plan;
 
-  std::uint64_t cur = entry_id_;
+  std::uint64_t cur = state.entry_id;
   for (std::size_t l = old_top; l > level; --l) {
-    cur = greedyDescend(layers_[l], code, cur, scratch.stats_);
+    cur = greedyDescend(*layers_[l], code, cur, scratch.stats_, n);
   }
   plan.level = level;
   plan.planned = true;
   for (std::size_t l = level + 1; l-- > 0;) {
+    const Layer& layer = *layers_[l];
     const std::span<const Candidate> found =
-        searchLayer(layers_[l], code, cur, ef_construction_, scratch);
-    plan.links[l].count = selectNeighbors(layers_[l], found, plan.links[l].ids);
+        searchLayer(layer, code, cur, ef_construction_, scratch, n);
+    plan.links[l].count = selectNeighbors(layer, found, plan.links[l].ids);
     if (!found.empty()) cur = found[0].id;
   }
   return plan;
@@ -199,8 +211,8 @@ InsertPlan RoutingGraph::planInsert(CodeRef code, std::size_t level,
 
 Status RoutingGraph::commitPlanned(std::uint64_t id, CodeRef code,
                                    const InsertPlan& plan) noexcept {
-  if (id != node_count_ || node_count_ == 0 || !plan.planned || plan.level >= c_plan_levels ||
-      plan.level >= layers_.size() || code.words != code_words_) {
+  if (id != nodes() || id == 0 || !plan.planned || plan.level >= c_plan_levels ||
+      plan.level >= layer_count_ || code.words != code_words_) {
     return std::unexpected(Error::Unexpected);
   }
   // The graph only grows, so a plan's neighbours are still nodes of their
@@ -209,15 +221,16 @@ Status RoutingGraph::commitPlanned(std::uint64_t id, CodeRef code,
   for (std::size_t l = 0; l <= plan.level; ++l) {
     if (plan.links[l].count > c_max_edges) return std::unexpected(Error::Unexpected);
     for (const std::uint32_t nb : plan.links[l].neighbors()) {
-      if (!layers_[l].contains(nb)) return std::unexpected(Error::Unexpected);
+      if (!layers_[l]->contains(nb)) return std::unexpected(Error::Unexpected);
     }
   }
   for (std::size_t l = 0; l <= plan.level; ++l) {
-    if (auto s = layers_[l].reserveOne(); !s) return s;
+    if (auto s = layers_[l]->reserveOne(); !s) return s;
   }
 
+  // Invisible to readers until the count below, as in insertWithLevel.
   for (std::size_t l = 0; l <= plan.level; ++l) {
-    Layer& layer = layers_[l];
+    Layer& layer = *layers_[l];
     GraphNode node = GraphNode::fresh(id, code);
     node.links = plan.links[l];
     // Entries past the count are zero, as in a fresh record.
@@ -225,7 +238,7 @@ Status RoutingGraph::commitPlanned(std::uint64_t id, CodeRef code,
     layer.addNodeReserved(node);
     for (const std::uint32_t nb : node.links.neighbors()) linkBack(layer, nb, id);
   }
-  ++node_count_;
+  publishNodes(id + 1);
   return ok();
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "graph/graph.h"
@@ -16,28 +17,33 @@ Status Layer::reserveMore(std::size_t count) noexcept {
   if (count > c_max_layer_nodes - 1 || links.size() >= c_max_layer_nodes - count) {
     return std::unexpected(Error::OutOfMemory);
   }
-  if (auto s = tryReserveMore(links, count); !s) return s;
-  if (auto s = tryReserveMore(codes, code_words * count); !s) return s;
+  // Segments come in fixed sizes (16, 32, 64, ... slots), so the room is
+  // the first whole number of segments that holds them all.
+  const std::size_t n = links.size() + count;
+  if (auto s = links.reserve(n); !s) return s;
+  if (auto s = codes.reserve(n); !s) return s;
   if (!dense) {
-    if (auto s = tryReserveMore(ids, count); !s) return s;
+    if (auto s = ids.reserve(n); !s) return s;
     if (auto s = slot_by_id.reserve(slot_by_id.size() + count); !s) return s;
   }
   return ok();
 }
 
 void Layer::addNodeReserved(const GraphNode& node) noexcept {
-  KORVANE_ASSERT(links.size() < links.capacity() &&
-                 codes.capacity() - codes.size() >= code_words);
+  KORVANE_ASSERT(links.size() < links.capacity() && codes.size() < codes.capacity());
   KORVANE_ASSERT(node.code.words == code_words);
   KORVANE_ASSERT(dense || ids.size() < ids.capacity());
   KORVANE_ASSERT(node.id < c_max_layer_nodes - 1 && node.links.count <= c_max_edges);
   const auto slot = static_cast<std::uint32_t>(links.size());
-  links.push_back(node.links);
-  // Reserved: neither can throw, nor move the array (node.code may lie in
-  // it).
-  codes.insert(codes.end(), node.code.data, node.code.data + code_words);
+  // Each append publishes its slot, but no reader looks at the node before
+  // the graph publishes its node count, so the order among them is free.
+  // Reserved segments never move: node.code may lie in one.
+  codes.append(node.code.data);
+  const LinkRecord record{node.links, 0};
+  links.append(&record);
   if (!dense) {
-    ids.push_back(static_cast<std::uint32_t>(node.id));
+    const auto id = static_cast<std::uint32_t>(node.id);
+    ids.append(&id);
     slot_by_id.insertReserved(node.id, slot);
   }
 }
@@ -46,6 +52,115 @@ Status Layer::addNode(const GraphNode& node) noexcept {
   if (auto s = reserveOne(); !s) return s;
   addNodeReserved(node);
   return ok();
+}
+
+void Layer::readLinks(std::size_t slot, NodeLinks& out) const noexcept {
+  const LinkRecord& record = links[slot];
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    // A rewrite takes a few dozen stores; a writer descheduled in the
+    // middle of one is waited for without burning the whole time slice.
+    if (attempt % 64 == 0) std::this_thread::yield();
+    // Acquire: pairs with the release that ended the last rewrite, so the
+    // ids it stored (and the codes of the nodes they name) are visible.
+    const std::uint32_t before = atomicRef(record.version).load(std::memory_order_acquire);
+    if ((before & 1) != 0) continue;  // a rewrite is under way
+    const std::uint32_t count =
+        std::min(atomicRef(record.count).load(std::memory_order_relaxed),
+                 static_cast<std::uint32_t>(c_max_edges));
+    for (std::uint32_t e = 0; e < count; ++e) {
+      out.ids[e] = atomicRef(record.ids[e]).load(std::memory_order_relaxed);
+    }
+    // The copy's loads may not move below the second version read: when it
+    // equals the first, no rewrite overlapped them.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (atomicRef(record.version).load(std::memory_order_relaxed) == before) {
+      out.count = count;
+      return;
+    }
+  }
+}
+
+void Layer::writeLinks(std::size_t slot, const NodeLinks& list) noexcept {
+  LinkRecord& record = *links.at(slot);
+  // The writer alone stores the version: a plain read of its own value.
+  const std::uint32_t version = record.version;
+  atomicRef(record.version).store(version + 1, std::memory_order_relaxed);
+  // The odd version is ordered before every store of the list: a reader
+  // that sees any of them also sees the version change.
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t e = 0; e < c_max_edges; ++e) {
+    if (record.ids[e] != list.ids[e]) {
+      atomicRef(record.ids[e]).store(list.ids[e], std::memory_order_relaxed);
+    }
+  }
+  atomicRef(record.count).store(list.count, std::memory_order_relaxed);
+  // Release: the list, and everything the writer did before it, is
+  // visible to a reader that sees the even version.
+  atomicRef(record.version).store(version + 2, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// SlotMap
+
+SlotMap& SlotMap::operator=(SlotMap&& other) noexcept {
+  // Exclusive: relaxed suffices.
+  if (this == &other) return *this;
+  for (std::size_t k = 0; k < tables_.size(); ++k) tables_[k] = std::move(other.tables_[k]);
+  current_.store(other.current_.exchange(c_no_table, std::memory_order_relaxed),
+                 std::memory_order_relaxed);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+std::size_t SlotMap::memoryBytes() const noexcept {
+  std::size_t bytes = 0;
+  for (const Buffer<std::uint64_t>& table : tables_) bytes += table.size() * sizeof(std::uint64_t);
+  return bytes;
+}
+
+Status SlotMap::reserve(std::size_t n) noexcept {
+  const std::size_t t = current_.load(std::memory_order_relaxed);
+  const std::size_t cap = t == c_no_table ? 0 : tables_[t].size();
+  if (n <= maxEntries(cap)) return ok();
+  std::size_t k = t == c_no_table ? 0 : t + 1;
+  while (maxEntries(std::size_t{8} << k) < n) ++k;
+  if (k >= tables_.size()) return std::unexpected(Error::OutOfMemory);
+  auto grown = Buffer<std::uint64_t>::make(std::size_t{8} << k);
+  if (!grown) return std::unexpected(grown.error());
+  std::memset(grown->data(), 0, grown->size() * sizeof(std::uint64_t));
+  // Built aside: readers still probe the current table, which stays as it
+  // is (and allocated) from now on.
+  const std::size_t mask = grown->size() - 1;
+  if (t != c_no_table) {
+    for (const std::uint64_t entry : tables_[t].span()) {
+      if (entry == 0) continue;
+      std::size_t i = hash((entry >> 32) - 1) & mask;
+      while ((*grown)[i] != 0) i = (i + 1) & mask;
+      (*grown)[i] = entry;
+    }
+  }
+  tables_[k] = std::move(*grown);
+  // Release: a reader that loads the new index sees the table's contents.
+  current_.store(k, std::memory_order_release);
+  return ok();
+}
+
+void SlotMap::insertReserved(std::uint64_t id, std::uint32_t slot) noexcept {
+  KORVANE_ASSERT(id < c_no_key);
+  const std::size_t t = current_.load(std::memory_order_relaxed);
+  KORVANE_ASSERT(t != c_no_table);
+  Buffer<std::uint64_t>& table = tables_[t];
+  const std::size_t mask = table.size() - 1;
+  const std::uint64_t key = (id + 1) << 32;
+  std::size_t i = hash(id) & mask;
+  while (table[i] != 0 && (table[i] & ~std::uint64_t{0xffffffff}) != key) i = (i + 1) & mask;
+  if (table[i] == 0) {
+    KORVANE_ASSERT(size_ < maxEntries(table.size()));
+    ++size_;
+  }
+  // Release: pairs with the acquire of find. One word, so a reader sees
+  // the entry whole or not at all.
+  atomicRef(table[i]).store(key | slot, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -95,6 +210,22 @@ RoutingGraph RoutingGraph::init(std::size_t ef_construction, std::size_t code_wo
   return g;
 }
 
+RoutingGraph& RoutingGraph::operator=(RoutingGraph&& other) noexcept {
+  // Exclusive: no reader or writer uses either graph, so relaxed suffices.
+  if (this == &other) return *this;
+  layers_ = std::move(other.layers_);
+  layer_count_ = std::exchange(other.layer_count_, 0);
+  entry_id_ = std::exchange(other.entry_id_, 0);
+  top_.store(other.top_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  node_count_.store(other.node_count_.exchange(0, std::memory_order_relaxed),
+                    std::memory_order_relaxed);
+  ef_construction_ = other.ef_construction_;
+  code_words_ = other.code_words_;
+  level_rng_ = other.level_rng_;
+  build_scratch_ = std::move(other.build_scratch_);
+  return *this;
+}
+
 std::size_t drawLevel(Xoshiro256pp& rng) noexcept {
   const double f = uniformDouble(rng);
   const double u = 1.0 - f;  // (0, 1]: the logarithm stays finite
@@ -108,25 +239,36 @@ std::size_t drawLevel(Xoshiro256pp& rng) noexcept {
 std::size_t RoutingGraph::drawLevel() noexcept { return korvane::drawLevel(level_rng_); }
 
 std::size_t RoutingGraph::memoryBytes() const noexcept {
-  std::size_t bytes = layers_.capacity() * sizeof(Layer) + build_scratch_.memoryBytes();
-  for (const Layer& layer : layers_) bytes += layer.memoryBytes();
+  std::size_t bytes = build_scratch_.memoryBytes();
+  for (std::size_t l = 0; l < layer_count_; ++l) {
+    bytes += sizeof(Layer) + layers_[l]->memoryBytes();
+  }
   return bytes;
 }
 
 std::size_t RoutingGraph::beamFor(std::size_t ef) const noexcept {
-  return std::min(ef, node_count_ + 1);
+  return std::min(ef, nodeCount() + 1);
 }
 
 Status RoutingGraph::prepareScratch(TraversalScratch& scratch) const noexcept {
-  return scratch.ensureCapacity(node_count_ + 1, beamFor(ef_construction_));
+  return scratch.ensureCapacity(nodeCount() + 1, beamFor(ef_construction_));
+}
+
+std::expected<std::unique_ptr<Layer>, Error> RoutingGraph::makeLayer(bool dense) const noexcept {
+  try {
+    return std::make_unique<Layer>(Layer::empty(dense, code_words_));
+  } catch (...) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 Status RoutingGraph::ensureLayerCount(std::size_t count) noexcept {
-  if (layers_.size() >= count) return ok();
-  if (auto s = tryReserve(layers_, count); !s) return s;
-  while (layers_.size() < count) {
-    // capacity reserved: cannot throw
-    layers_.push_back(Layer::empty(layers_.empty(), code_words_));
+  if (count > layers_.size()) return std::unexpected(Error::CorruptIndex);
+  while (layer_count_ < count) {
+    auto layer = makeLayer(layer_count_ == 0);
+    if (!layer) return std::unexpected(layer.error());
+    layers_[layer_count_++] = std::move(*layer);
+    publishTop();
   }
   return ok();
 }

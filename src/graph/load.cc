@@ -8,11 +8,11 @@
 
 namespace korvane {
 
-Status RoutingGraph::appendLayerForLoad() noexcept { return ensureLayerCount(layers_.size() + 1); }
+Status RoutingGraph::appendLayerForLoad() noexcept { return ensureLayerCount(layer_count_ + 1); }
 
 Status RoutingGraph::appendNodeForLoad(std::size_t layer_idx, const GraphNode& node) noexcept {
-  if (layer_idx >= layers_.size()) return std::unexpected(Error::CorruptIndex);
-  Layer& layer = layers_[layer_idx];
+  if (layer_idx >= layer_count_) return std::unexpected(Error::CorruptIndex);
+  Layer& layer = *layers_[layer_idx];
   // A dense layer holds node i at slot i and keeps no ids; ids beyond 32
   // bits cannot be a node's; a record holds at most c_max_edges links.
   if (layer.dense ? node.id != layer.size() : node.id >= c_max_layer_nodes - 1) {
@@ -25,7 +25,8 @@ Status RoutingGraph::appendNodeForLoad(std::size_t layer_idx, const GraphNode& n
 
 void RoutingGraph::finishLoad(std::uint64_t entry_id, std::size_t node_count) noexcept {
   entry_id_ = entry_id;
-  node_count_ = node_count;
+  publishNodes(node_count);
+  publishTop();
 }
 
 Status RoutingGraph::checkInvariants() const noexcept {
@@ -38,19 +39,21 @@ Status RoutingGraph::checkInvariants() const noexcept {
 // and every id looked up is first shown to be in the layer.
 const char* RoutingGraph::brokenInvariant() const noexcept {
   if (ef_construction_ < c_min_ef_construction) return "ef_construction is below 32";
-  if (layers_.empty()) return node_count_ != 0 ? "nodes without a layer" : nullptr;
+  const std::size_t node_count = nodes();
+  if (layer_count_ == 0) return node_count != 0 ? "nodes without a layer" : nullptr;
 
-  const Layer& base = layers_[0];
+  const Layer& base = *layers_[0];
   if (!base.dense || !base.slot_by_id.empty() || !base.ids.empty()) {
     return "layer 0 is not addressed by id";
   }
-  if (base.size() != node_count_) return "layer 0 does not hold every node";
+  if (base.size() != node_count) return "layer 0 does not hold every node";
 
-  for (std::size_t k = 0; k < layers_.size(); ++k) {
-    const Layer& layer = layers_[k];
+  for (std::size_t k = 0; k < layer_count_; ++k) {
+    const Layer& layer = *layers_[k];
     if (k > 0 && layer.dense) return "a layer above 0 is addressed by id";
     if (layer.size() >= c_max_layer_nodes) return "a layer holds 2^32 nodes or more";
-    if (layer.code_words != code_words_ || layer.codes.size() != layer.size() * code_words_ ||
+    if (layer.code_words != code_words_ || layer.codes.stride() != code_words_ ||
+        layer.codes.size() != layer.size() ||
         (!layer.dense && layer.ids.size() != layer.size())) {
       return "a layer's arrays differ in length";
     }
@@ -64,9 +67,9 @@ const char* RoutingGraph::brokenInvariant() const noexcept {
       const std::uint64_t id = layer.idAt(s);
       // With as many map entries as records and every record found at its
       // own slot, the map holds exactly the layer's ids, each once.
-      const std::uint32_t* slot = layer.slot_by_id.find(id);
-      if (slot == nullptr || *slot != s) return "a layer holds an id twice";
-      const Layer& below = layers_[k - 1];
+      const std::optional<std::uint32_t> slot = layer.slot_by_id.find(id);
+      if (slot != s) return "a layer holds an id twice";
+      const Layer& below = *layers_[k - 1];
       if (!below.contains(id)) return "a node is missing from the layer below";
       if (!(below.bitsOf(id) == layer.codeAt(s))) {
         return "a node's code differs from the layer below";
@@ -91,7 +94,7 @@ const char* RoutingGraph::brokenInvariant() const noexcept {
     }
   }
 
-  if (node_count_ > 0 && !layers_.back().contains(entry_id_)) {
+  if (node_count > 0 && !layers_[layer_count_ - 1]->contains(entry_id_)) {
     return "the entry point is not in the top layer";
   }
   return nullptr;

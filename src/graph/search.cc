@@ -42,18 +42,21 @@ void stableSortByDist(std::span<Candidate> v, std::span<Candidate> aux) noexcept
 }  // namespace
 
 std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t start_id,
-                            TraversalStats& stats) noexcept {
+                            TraversalStats& stats, std::uint64_t limit) noexcept {
   const std::uint64_t* q = query.data;
   std::uint64_t cur_id = start_id;
   std::uint32_t cur_dist = layer.distance(q, layer.wordsOf(cur_id));
   ++stats.nodes_evaluated;
+  NodeLinks list;
   for (;;) {
     // The pass scans the list of the node it started from, even after
     // cur_id has moved on: each neighbour is compared with the best so far.
-    const std::span<const std::uint32_t> neighbors = layer.linksOf(cur_id).neighbors();
+    layer.readLinks(layer.slotOf(cur_id), list);
+    const std::span<const std::uint32_t> neighbors = list.neighbors();
     stats.nodes_evaluated += neighbors.size();
     bool improved = false;
     for (const std::uint64_t nb : neighbors) {
+      if (nb >= limit) continue;
       const std::uint32_t d = layer.distance(q, layer.wordsOf(nb));
       if (d < cur_dist) {
         cur_dist = d;
@@ -67,9 +70,33 @@ std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t sta
   }
 }
 
+namespace {
+
+// The neighbours of the node at `slot` that a traversal bounded by `limit`
+// may visit, with their codes, the codes prefetched: sparse layers look each
+// slot up once, for the prefetch and the distance both. Returns how many.
+std::size_t gatherNeighbors(const Layer& layer, std::size_t slot, std::uint64_t limit,
+                            std::array<std::uint32_t, c_max_edges>& ids,
+                            std::array<const std::uint64_t*, c_max_edges>& codes) noexcept {
+  NodeLinks list;
+  layer.readLinks(slot, list);
+  const std::size_t code_bytes = layer.codeBytes();
+  std::size_t edges = 0;
+  for (const std::uint32_t nb : list.neighbors()) {
+    if (nb >= limit) continue;
+    ids[edges] = nb;
+    codes[edges] = layer.wordsOf(nb);
+    prefetchWords(codes[edges], code_bytes);
+    ++edges;
+  }
+  return edges;
+}
+
+}  // namespace
+
 std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
                                        std::uint64_t entry_id, std::size_t ef,
-                                       TraversalScratch& scratch) noexcept {
+                                       TraversalScratch& scratch, std::uint64_t limit) noexcept {
   // The result set can never hold more nodes than the layer has, so a wider
   // beam changes nothing and only the narrower one needs storage.
   ef = std::min(ef, layer.size());
@@ -81,28 +108,21 @@ std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
   const std::uint64_t* q = query.data;
-  const std::size_t code_bytes = layer.codeBytes();
   const Candidate entry{entry_id, layer.distance(q, layer.wordsOf(entry_id))};
   ++stats.nodes_evaluated;
   scratch.markVisited(entry_id);
   queue.push(entry);
   best.push(entry);
 
+  std::array<std::uint32_t, c_max_edges> ids;
+  std::array<const std::uint64_t*, c_max_edges> codes;
   while (const std::optional<Candidate> current = queue.pop()) {
     // A tie with the farthest kept node does not end the search.
     if (best.full() && current->dist > best.items[0].dist) break;
 
-    const std::span<const std::uint32_t> neighbors = layer.linksOf(current->id).neighbors();
-    const std::size_t edges = neighbors.size();
-    // Sparse layers look each slot up once, for the prefetch and the
-    // distance both.
-    std::array<const std::uint64_t*, c_max_edges> codes;
+    const std::size_t edges = gatherNeighbors(layer, layer.slotOf(current->id), limit, ids, codes);
     for (std::size_t e = 0; e < edges; ++e) {
-      codes[e] = layer.wordsOf(neighbors[e]);
-      prefetchWords(codes[e], code_bytes);
-    }
-    for (std::size_t e = 0; e < edges; ++e) {
-      const std::uint64_t nb = neighbors[e];
+      const std::uint64_t nb = ids[e];
       if (scratch.isVisited(nb)) continue;
       // Marked even when rejected below: this search never reconsiders it.
       scratch.markVisited(nb);
@@ -126,17 +146,21 @@ std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
 }
 
 std::span<const Candidate> RoutingGraph::route(CodeRef query, std::size_t m,
-                                               TraversalScratch& scratch) const noexcept {
-  if (node_count_ == 0 || m == 0) return {};
-  const std::size_t ef = std::min(m, node_count_);
-  if (!scratch.fits(node_count_, ef)) return {};
+                                               TraversalScratch& scratch,
+                                               const GraphView& state) const noexcept {
+  const std::size_t n = state.node_count;
+  if (n == 0 || m == 0 || state.layer_count == 0) return {};
+  const std::size_t ef = std::min(m, n);
+  if (!scratch.fits(n, ef)) return {};
 
-  scratch.stats_ = TraversalStats{layers_.size(), 0};
-  std::uint64_t cur = entry_id_;
-  for (std::size_t l = layers_.size() - 1; l >= 1; --l) {
-    cur = greedyDescend(layers_[l], query, cur, scratch.stats_);
+  // Only the view's layers and nodes: the writer put both in place before
+  // publishing them.
+  scratch.stats_ = TraversalStats{state.layer_count, 0};
+  std::uint64_t cur = state.entry_id;
+  for (std::size_t l = state.layer_count - 1; l >= 1; --l) {
+    cur = greedyDescend(*layers_[l], query, cur, scratch.stats_, n);
   }
-  return searchLayer(layers_[0], query, cur, ef, scratch);
+  return searchLayer(*layers_[0], query, cur, ef, scratch, n);
 }
 
 }  // namespace korvane
@@ -146,7 +170,8 @@ namespace korvane {
 std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query,
                                                std::uint64_t entry_id, std::size_t ef,
                                                const NodeFilter& filter,
-                                               TraversalScratch& scratch) noexcept {
+                                               TraversalScratch& scratch,
+                                               std::uint64_t limit) noexcept {
   ef = std::min(ef, layer.size());
   if (ef == 0) return {};
 
@@ -158,27 +183,22 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query
   BinaryHeap<Candidate, farther> best{scratch.result_buf_.span().first(ef), 0};
 
   const std::uint64_t* q = query.data;
-  const std::size_t code_bytes = layer.codeBytes();
   const Candidate entry{entry_id, layer.distance(q, layer.wordsOf(entry_id))};
   ++stats.nodes_evaluated;
   scratch.markVisited(entry_id);
   queue.push(entry);
   if (filter(entry_id)) best.push(entry);
 
+  std::array<std::uint32_t, c_max_edges> ids;
+  std::array<const std::uint64_t*, c_max_edges> codes;
   while (const std::optional<Candidate> current = queue.pop()) {
     // As in searchLayer; while fewer than ef allowed nodes are kept the
     // walk goes on, however far it has to go.
     if (best.full() && current->dist > best.items[0].dist) break;
 
-    const std::span<const std::uint32_t> neighbors = layer.linksOf(current->id).neighbors();
-    const std::size_t edges = neighbors.size();
-    std::array<const std::uint64_t*, c_max_edges> codes;
+    const std::size_t edges = gatherNeighbors(layer, layer.slotOf(current->id), limit, ids, codes);
     for (std::size_t e = 0; e < edges; ++e) {
-      codes[e] = layer.wordsOf(neighbors[e]);
-      prefetchWords(codes[e], code_bytes);
-    }
-    for (std::size_t e = 0; e < edges; ++e) {
-      const std::uint64_t nb = neighbors[e];
+      const std::uint64_t nb = ids[e];
       if (scratch.isVisited(nb)) continue;
       scratch.markVisited(nb);
       ++stats.nodes_evaluated;
@@ -201,17 +221,19 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query
 
 std::span<const Candidate> RoutingGraph::routeFiltered(CodeRef query, std::size_t m,
                                                        const NodeFilter& filter,
-                                                       TraversalScratch& scratch) const noexcept {
-  if (node_count_ == 0 || m == 0) return {};
-  const std::size_t ef = std::min(m, node_count_);
-  if (!scratch.fits(node_count_, ef)) return {};
+                                                       TraversalScratch& scratch,
+                                                       const GraphView& state) const noexcept {
+  const std::size_t n = state.node_count;
+  if (n == 0 || m == 0 || state.layer_count == 0) return {};
+  const std::size_t ef = std::min(m, n);
+  if (!scratch.fits(n, ef)) return {};
 
-  scratch.stats_ = TraversalStats{layers_.size(), 0};
-  std::uint64_t cur = entry_id_;
-  for (std::size_t l = layers_.size() - 1; l >= 1; --l) {
-    cur = greedyDescend(layers_[l], query, cur, scratch.stats_);
+  scratch.stats_ = TraversalStats{state.layer_count, 0};
+  std::uint64_t cur = state.entry_id;
+  for (std::size_t l = state.layer_count - 1; l >= 1; --l) {
+    cur = greedyDescend(*layers_[l], query, cur, scratch.stats_, n);
   }
-  return searchLayerFiltered(layers_[0], query, cur, ef, filter, scratch);
+  return searchLayerFiltered(*layers_[0], query, cur, ef, filter, scratch, n);
 }
 
 }  // namespace korvane
