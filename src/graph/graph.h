@@ -65,10 +65,10 @@
 //   above its view's count: a node being inserted is invisible until its
 //   insertion returns. Neighbour lists are rewritten in place (linkBack)
 //   under a per-record sequence lock: the writer makes the version odd,
-//   stores the ids and the count, and makes it even again with a release
-//   store; a reader copies the list between two reads of the version and
-//   retries when they differ or are odd, so it always works on a list the
-//   writer actually wrote. Sparse layers find slots through SlotMap, whose
+//   stores the ids and the count (release), and makes it even again
+//   (release); a reader copies the list (acquire loads) between two reads
+//   of the version and retries when they differ or are odd, so it always
+//   works on a list the writer actually wrote. Sparse layers find slots through SlotMap, whose
 //   table is replaced, never rehashed in place, when it grows.
 //
 // Allocation: route, planInsert, greedyDescend, searchLayer,
@@ -78,6 +78,7 @@
 // generator included.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -200,6 +201,7 @@ class SlotArray {
     if (this == &other) return *this;
     for (std::size_t k = 0; k < c_segments; ++k) segments_[k] = std::move(other.segments_[k]);
     stride_ = other.stride_;
+    for (std::size_t k = 0; k < c_segments; ++k) setBias(k);
     size_.store(other.size_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     allocated_.store(other.allocated_.exchange(0, std::memory_order_relaxed),
                      std::memory_order_relaxed);
@@ -228,6 +230,7 @@ class SlotArray {
       auto segment = Buffer<T>::make((c_first << k) * stride_);
       if (!segment) return std::unexpected(segment.error());
       segments_[k] = std::move(*segment);
+      setBias(k);
       // Relaxed: readers reach a segment only through a size published
       // (release) after it was stored.
       allocated_.store(++k, std::memory_order_relaxed);
@@ -238,9 +241,13 @@ class SlotArray {
   // The `stride` elements of `slot`. Readers: slot below a size they
   // observed; the writer: slot below capacity().
   const T* at(std::size_t slot) const noexcept {
-    const std::size_t t = slot + c_first;
-    const auto k = static_cast<std::size_t>(std::bit_width(t)) - 1 - c_first_shift;
-    return segments_[k].data() + (t - (c_first << k)) * stride_;
+    // Segment k starts at slot (16 << k) - 16, so with t = slot + 16 it is
+    // the one whose bit b = k + 4 is t's highest, and the slot's address
+    // is that segment's base, biased back by 16 << k slots, plus t slots:
+    // a count of leading zeros, one load, one multiply.
+    const std::size_t t = slot + c_first;  // at least 16: never zero
+    const auto b = static_cast<std::size_t>(63 - __builtin_clzll(t));
+    return reinterpret_cast<const T*>(biased_[b] + t * stride_ * sizeof(T));
   }
   T* at(std::size_t slot) noexcept {
     return const_cast<T*>(static_cast<const SlotArray&>(*this).at(slot));
@@ -282,7 +289,16 @@ class SlotArray {
   const T& operator[](std::size_t slot) const noexcept { return *at(slot); }
 
  private:
+  // The address slot (16 << k) - 16 + i would have if segment k began 16 << k
+  // slots earlier (integer arithmetic: the address may lie outside any
+  // object), indexed by k + 4; see at().
+  void setBias(std::size_t k) noexcept {
+    biased_[k + c_first_shift] = reinterpret_cast<std::uintptr_t>(segments_[k].data()) -
+                                 (c_first << k) * stride_ * sizeof(T);
+  }
+
   std::array<Buffer<T>, c_segments> segments_;
+  std::array<std::uintptr_t, c_segments + c_first_shift> biased_{};
   std::size_t stride_ = 1;
   std::atomic<std::size_t> size_{0};
   std::atomic<std::size_t> allocated_{0};
@@ -426,7 +442,34 @@ struct Layer {
   // A copy of the list at `slot` as the writer last completed it, taken
   // under the record's sequence lock: safe while the writer rewrites it.
   // Fills out.count and out.ids[0 .. count); leaves the rest alone.
-  void readLinks(std::size_t slot, NodeLinks& out) const noexcept;
+  void readLinks(std::size_t slot, NodeLinks& out) const noexcept {
+    const LinkRecord& record = links[slot];
+    if (!tryReadLinks(record, out)) readLinksContended(record, out);
+  }
+  // One attempt: false when a rewrite overlapped it (the copy is then
+  // meaningless). The sequence lock without fences, which ThreadSanitizer
+  // does not model: the list's own loads are acquire loads, so the second
+  // version read cannot move above them, and a load that saw a store of a
+  // rewrite (release, after the odd version) makes that odd version, or a
+  // later one, visible to the second read. On x86 each is a plain move;
+  // the orders only bind the compiler.
+  static bool tryReadLinks(const LinkRecord& record, NodeLinks& out) noexcept {
+    // Acquire: pairs with the release that ended the last rewrite, so the
+    // ids it stored (and the codes of the nodes they name) are visible.
+    const std::uint32_t before = atomicRef(record.version).load(std::memory_order_acquire);
+    if ((before & 1) != 0) return false;  // a rewrite is under way
+    const std::uint32_t count =
+        std::min(atomicRef(record.count).load(std::memory_order_acquire),
+                 static_cast<std::uint32_t>(c_max_edges));
+    for (std::uint32_t e = 0; e < count; ++e) {
+      out.ids[e] = atomicRef(record.ids[e]).load(std::memory_order_acquire);
+    }
+    out.count = count;
+    // Unchanged and even: no rewrite overlapped the copy.
+    return atomicRef(record.version).load(std::memory_order_relaxed) == before;
+  }
+  // Retries until an attempt succeeds, yielding now and then.
+  static void readLinksContended(const LinkRecord& record, NodeLinks& out) noexcept;
   // Replaces the list at `slot` (the writer, while readers may copy it).
   void writeLinks(std::size_t slot, const NodeLinks& list) noexcept;
 

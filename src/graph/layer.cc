@@ -54,29 +54,12 @@ Status Layer::addNode(const GraphNode& node) noexcept {
   return ok();
 }
 
-void Layer::readLinks(std::size_t slot, NodeLinks& out) const noexcept {
-  const LinkRecord& record = links[slot];
+void Layer::readLinksContended(const LinkRecord& record, NodeLinks& out) noexcept {
   for (std::uint32_t attempt = 1;; ++attempt) {
     // A rewrite takes a few dozen stores; a writer descheduled in the
     // middle of one is waited for without burning the whole time slice.
     if (attempt % 64 == 0) std::this_thread::yield();
-    // Acquire: pairs with the release that ended the last rewrite, so the
-    // ids it stored (and the codes of the nodes they name) are visible.
-    const std::uint32_t before = atomicRef(record.version).load(std::memory_order_acquire);
-    if ((before & 1) != 0) continue;  // a rewrite is under way
-    const std::uint32_t count =
-        std::min(atomicRef(record.count).load(std::memory_order_relaxed),
-                 static_cast<std::uint32_t>(c_max_edges));
-    for (std::uint32_t e = 0; e < count; ++e) {
-      out.ids[e] = atomicRef(record.ids[e]).load(std::memory_order_relaxed);
-    }
-    // The copy's loads may not move below the second version read: when it
-    // equals the first, no rewrite overlapped them.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (atomicRef(record.version).load(std::memory_order_relaxed) == before) {
-      out.count = count;
-      return;
-    }
+    if (tryReadLinks(record, out)) return;
   }
 }
 
@@ -85,15 +68,14 @@ void Layer::writeLinks(std::size_t slot, const NodeLinks& list) noexcept {
   // The writer alone stores the version: a plain read of its own value.
   const std::uint32_t version = record.version;
   atomicRef(record.version).store(version + 1, std::memory_order_relaxed);
-  // The odd version is ordered before every store of the list: a reader
-  // that sees any of them also sees the version change.
-  std::atomic_thread_fence(std::memory_order_release);
+  // Release stores: each is ordered after the odd version, so a reader
+  // whose copy saw any of them also sees the version change.
   for (std::size_t e = 0; e < c_max_edges; ++e) {
     if (record.ids[e] != list.ids[e]) {
-      atomicRef(record.ids[e]).store(list.ids[e], std::memory_order_relaxed);
+      atomicRef(record.ids[e]).store(list.ids[e], std::memory_order_release);
     }
   }
-  atomicRef(record.count).store(list.count, std::memory_order_relaxed);
+  atomicRef(record.count).store(list.count, std::memory_order_release);
   // Release: the list, and everything the writer did before it, is
   // visible to a reader that sees the even version.
   atomicRef(record.version).store(version + 2, std::memory_order_release);

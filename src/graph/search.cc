@@ -73,23 +73,49 @@ std::uint64_t greedyDescend(const Layer& layer, CodeRef query, std::uint64_t sta
 namespace {
 
 // The neighbours of the node at `slot` that a traversal bounded by `limit`
-// may visit, with their codes, the codes prefetched: sparse layers look each
-// slot up once, for the prefetch and the distance both. Returns how many.
-std::size_t gatherNeighbors(const Layer& layer, std::size_t slot, std::uint64_t limit,
-                            std::array<std::uint32_t, c_max_edges>& ids,
-                            std::array<const std::uint64_t*, c_max_edges>& codes) noexcept {
-  NodeLinks list;
-  layer.readLinks(slot, list);
+// may visit, left in list.ids[0 .. count), with their codes, prefetched:
+// sparse layers look each slot up once, for the prefetch and the distance
+// both. Returns how many.
+//
+// Layer::readLinks fused with the gathering, so that the list is read once:
+// the same sequence lock, but the codes are looked up and prefetched before
+// the second version read confirms the copy. That is safe on a copy a
+// rewrite overlapped: an id below the limit read from the list is a node
+// of layer 0 whose code is published, and in a sparse layer an id the map
+// does not know (a torn copy may show a zero past the old count) is
+// skipped; the pass then runs again on the new list.
+inline std::size_t gatherNeighbors(const Layer& layer, std::size_t slot, std::uint64_t limit,
+                                   NodeLinks& list,
+                                   std::array<const std::uint64_t*, c_max_edges>& codes) noexcept {
+  const LinkRecord& record = layer.links[slot];
   const std::size_t code_bytes = layer.codeBytes();
-  std::size_t edges = 0;
-  for (const std::uint32_t nb : list.neighbors()) {
-    if (nb >= limit) continue;
-    ids[edges] = nb;
-    codes[edges] = layer.wordsOf(nb);
-    prefetchWords(codes[edges], code_bytes);
-    ++edges;
+  for (;;) {
+    // The orders of Layer::tryReadLinks, for the same reasons.
+    const std::uint32_t before = atomicRef(record.version).load(std::memory_order_acquire);
+    if ((before & 1) != 0) {
+      // A rewrite under way: wait for it the way readLinks does.
+      layer.readLinks(slot, list);
+      continue;
+    }
+    const std::uint32_t count = std::min(atomicRef(record.count).load(std::memory_order_acquire),
+                                         static_cast<std::uint32_t>(c_max_edges));
+    std::size_t edges = 0;
+    for (std::uint32_t e = 0; e < count; ++e) {
+      const std::uint32_t nb = atomicRef(record.ids[e]).load(std::memory_order_acquire);
+      if (nb >= limit) continue;
+      std::size_t nb_slot = nb;
+      if (!layer.dense) {
+        const std::optional<std::uint32_t> found = layer.slot_by_id.find(nb);
+        if (!found) continue;
+        nb_slot = *found;
+      }
+      list.ids[edges] = nb;
+      codes[edges] = layer.codeWordsAt(nb_slot);
+      prefetchWords(codes[edges], code_bytes);
+      ++edges;
+    }
+    if (atomicRef(record.version).load(std::memory_order_relaxed) == before) return edges;
   }
-  return edges;
 }
 
 }  // namespace
@@ -114,15 +140,15 @@ std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
   queue.push(entry);
   best.push(entry);
 
-  std::array<std::uint32_t, c_max_edges> ids;
+  NodeLinks list;
   std::array<const std::uint64_t*, c_max_edges> codes;
   while (const std::optional<Candidate> current = queue.pop()) {
     // A tie with the farthest kept node does not end the search.
     if (best.full() && current->dist > best.items[0].dist) break;
 
-    const std::size_t edges = gatherNeighbors(layer, layer.slotOf(current->id), limit, ids, codes);
+    const std::size_t edges = gatherNeighbors(layer, layer.slotOf(current->id), limit, list, codes);
     for (std::size_t e = 0; e < edges; ++e) {
-      const std::uint64_t nb = ids[e];
+      const std::uint64_t nb = list.ids[e];
       if (scratch.isVisited(nb)) continue;
       // Marked even when rejected below: this search never reconsiders it.
       scratch.markVisited(nb);
@@ -189,16 +215,16 @@ std::span<const Candidate> searchLayerFiltered(const Layer& layer, CodeRef query
   queue.push(entry);
   if (filter(entry_id)) best.push(entry);
 
-  std::array<std::uint32_t, c_max_edges> ids;
+  NodeLinks list;
   std::array<const std::uint64_t*, c_max_edges> codes;
   while (const std::optional<Candidate> current = queue.pop()) {
     // As in searchLayer; while fewer than ef allowed nodes are kept the
     // walk goes on, however far it has to go.
     if (best.full() && current->dist > best.items[0].dist) break;
 
-    const std::size_t edges = gatherNeighbors(layer, layer.slotOf(current->id), limit, ids, codes);
+    const std::size_t edges = gatherNeighbors(layer, layer.slotOf(current->id), limit, list, codes);
     for (std::size_t e = 0; e < edges; ++e) {
-      const std::uint64_t nb = ids[e];
+      const std::uint64_t nb = list.ids[e];
       if (scratch.isVisited(nb)) continue;
       scratch.markVisited(nb);
       ++stats.nodes_evaluated;
