@@ -60,19 +60,21 @@ test-asan: build-asan
 # The concurrent tests under ThreadSanitizer: batch insertion on 0, 1, 2
 # and 8 threads, batch search (plain and filtered, with set and predicate
 # filters) on several threads, and four threads searching one index with
-# their own contexts, and a compaction repairing its graph on 0, 1, 2 and
-# 7 threads. (The large-batch and
+# their own contexts, a compaction repairing its graph on 0, 1, 2 and
+# 7 threads, and the routing graph searched by four threads while a fifth
+# inserts (graph_concurrency_test, all of it). (The large-batch and
 # allocation-failure cases are left to the other builds: they are slow here
 # and exercise no concurrency the selected ones do not.)
 build-tsan: deps
 	cmake --preset tsan -B $(TSAN_BUILD) $(CMAKE_ARGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target batch_test compact_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target batch_test compact_test graph_concurrency_test
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/batch_test \
 	  --gtest_filter='AddBatch.SameIndexForEveryThreadCount:BatchSearchTest.*'
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/compact_test \
 	  --gtest_filter='CompactTest.SameIndexForEveryThreadCount'
+	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/graph_concurrency_test
 
 # The libFuzzer targets (clang 16; see docs/reliability.md for running them).
 fuzz: deps
