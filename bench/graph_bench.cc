@@ -3,11 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -170,6 +172,65 @@ BENCHMARK(BM_RouteScratchFor)
     ->Arg(100'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMicrosecond);
+
+// Searches (m = 64) on one thread while another inserts into the same graph
+// at full speed, against the same searches with the writer idle. Arg 0: no
+// writer; arg 1: a writer. Each run starts from a copy of the 20k graph
+// (codes inserted again in the same order) and lets the writer add up to
+// 200,000 more nodes from the same clusters; the search thread takes a view
+// per query and grows its scratch when the view outgrows it, as a reader
+// beside a writer must. Reports searches/s and the writer's inserts/s while
+// the searches ran.
+void BM_RouteWithWriter(benchmark::State& state) {
+  const bool writing = state.range(0) != 0;
+  constexpr std::size_t c_base = 20'000;
+  constexpr std::size_t c_extra = 200'000;
+  static const std::vector<BitVector> codes = clusteredCodes(c_base + c_extra, 5500, 11);
+  const auto& queries = routeFixture().second;
+  RoutingGraph graph = RoutingGraph::init(64);
+  for (std::size_t i = 0; i < c_base; ++i) {
+    if (!graph.insert(i, codes[i])) std::abort();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> inserted{0};
+  std::thread writer;
+  if (writing) {
+    writer = std::thread([&] {
+      for (std::size_t i = c_base; i < codes.size() && !stop.load(std::memory_order_relaxed); ++i) {
+        if (!graph.insert(i, codes[i])) std::abort();
+        inserted.store(i + 1 - c_base, std::memory_order_relaxed);
+      }
+    });
+  }
+  TraversalScratch scratch;
+  std::size_t q = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const GraphView view = graph.view();
+    if (!scratch.fits(view.node_count, 64) &&
+        !scratch.ensureCapacity(view.node_count + view.node_count / 2, 64)) {
+      std::abort();
+    }
+    const auto found = graph.route(queries[q % queries.size()], 64, scratch, view);
+    benchmark::DoNotOptimize(found.data());
+    ++q;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t added = inserted.load(std::memory_order_relaxed);
+  stop.store(true, std::memory_order_relaxed);
+  if (writer.joinable()) writer.join();
+  state.counters["searches_per_s"] = static_cast<double>(state.iterations()) / seconds;
+  state.counters["writer_inserts_per_s"] = static_cast<double>(added) / seconds;
+  state.counters["nodes_at_end"] = static_cast<double>(graph.nodeCount());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RouteWithWriter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace korvane
