@@ -16,9 +16,11 @@ and the memory a vector takes at each dimension.
     # bytes per vector (sq8 store) at 384, 768, 1536 and 3072 components
     /usr/bin/python3 bench/dims_bench.py --bytes --n 20000
 
-    # one library against another on 3072 components (single-query q/s at
-    # fixed breadths, interleaved), e.g. before and after a change
-    /usr/bin/python3 bench/dims_bench.py --baseline OLD/libkorvane.so --n 20000
+    # one library against another on 3072 components (single-query and
+    # batched q/s at fixed breadths, interleaved), e.g. before and after a
+    # change; the baseline runs with the Python package of its own tree
+    # (OLD/build/libkorvane.so with OLD/python)
+    /usr/bin/python3 bench/dims_bench.py --baseline OLD/build/libkorvane.so --n 20000
 
 Every measurement runs in a fresh process: a build on --threads threads,
 then for each breadth (korvane m, hnswlib ef) all queries one at a time on
@@ -101,13 +103,15 @@ def recall(found, truth):
 # -- the korvane worker: one fresh build, one sweep ---------------------------
 
 def worker(spec):
-    sys.path.insert(0, str(REPO / "python"))
+    sys.path.insert(0, spec.get("python", str(REPO / "python")))
     import korvane
     x = np.fromfile(spec["data"], dtype=np.float32, offset=8).reshape(-1, spec["dim"])
     q = np.fromfile(spec["queries"], dtype=np.float32, offset=8).reshape(-1, spec["dim"])
     k, threads = spec["k"], spec["threads"]
     start = time.perf_counter()
-    ix = korvane.Index(seed=1, metric=spec["metric"], dim=spec["dim"])
+    # (a package from before dimensions could be chosen takes no dim)
+    dim = {} if spec["dim"] == 3072 else {"dim": spec["dim"]}
+    ix = korvane.Index(seed=1, metric=spec["metric"], **dim)
     ix.add(np.arange(x.shape[0]), x, threads=threads)
     build_s = time.perf_counter() - start
     points = []
@@ -243,8 +247,10 @@ def baseline(args):
                 "metric": "inner_product", "k": args.k, "threads": args.threads,
                 "breadths": [32, 64, 128]}
         runs = {"baseline": [], "this": []}
+        # The baseline library with the Python package of its own tree.
+        old = dict(spec, python=str(pathlib.Path(args.baseline).resolve().parent.parent / "python"))
         for r in range(args.repeats):
-            runs["baseline"].append(run_korvane(spec, args.baseline))
+            runs["baseline"].append(run_korvane(old, args.baseline))
             runs["this"].append(run_korvane(spec, args.library))
     print(f"3072 components, {args.n} clustered vectors, {args.queries} queries; single-query "
           f"q/s, medians of {args.repeats} interleaved runs; load {os.getloadavg()[0]:.1f}")

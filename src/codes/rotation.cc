@@ -507,7 +507,7 @@ void RandomRotation::applyBatchWith(Isa isa, const float* input, std::size_t in_
 std::expected<Rotation, Error> Rotation::init(RotationKind kind, std::uint64_t seed,
                                               std::size_t width) noexcept {
   if (kind == RotationKind::structured) {
-    auto s = StructuredRotation::init(seed, StructuredRotation::c_default_rounds, width);
+    auto s = StructuredRotation::init(seed, StructuredRotation::defaultRoundsFor(width), width);
     if (!s) return std::unexpected(s.error());
     return Rotation(std::move(*s));
   }

@@ -114,8 +114,9 @@ class Rotation {
   Rotation& operator=(Rotation&&) noexcept = default;
 
   // A new rotation of `kind` over `width` components (a positive multiple
-  // of 64, else Unexpected) drawn from `seed` (the structured kind with its
-  // default round count). OutOfMemory leaves nothing allocated.
+  // of 64, else Unexpected) drawn from `seed` (the structured kind with the
+  // round count StructuredRotation::defaultRoundsFor(width)). OutOfMemory
+  // leaves nothing allocated.
   [[nodiscard]] static std::expected<Rotation, Error> init(RotationKind kind, std::uint64_t seed,
                                                            std::size_t width = c_dim) noexcept;
   // An independent copy. OutOfMemory.

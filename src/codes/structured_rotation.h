@@ -59,6 +59,15 @@ class StructuredRotation {
   // rounds gain nothing over three.
   static constexpr std::size_t c_max_rounds = 8;
   static constexpr std::size_t c_default_rounds = 3;
+  // Narrow widths need a round more: with windows shorter than 512 (widths
+  // below 512, where the codes are short too), three rounds lose 0.07 of
+  // the dense rotation's recall@10 on constant vectors at 384 components
+  // (mean of four seeds) and four rounds lose none; from 512 on, three
+  // rounds keep it at every width measured (784, 1536, 3072).
+  static constexpr std::size_t c_narrow_window = 512;
+  static constexpr std::size_t defaultRoundsFor(std::size_t width) noexcept {
+    return windowFor(width) < c_narrow_window ? c_default_rounds + 1 : c_default_rounds;
+  }
 
   static_assert(c_dim == 3072, "the default windows are laid out for 3072 components");
 
@@ -118,5 +127,6 @@ class StructuredRotation {
 };
 
 static_assert(StructuredRotation::windowFor(c_dim) == StructuredRotation::c_window);
+static_assert(StructuredRotation::defaultRoundsFor(c_dim) == StructuredRotation::c_default_rounds);
 
 }  // namespace korvane
