@@ -29,8 +29,6 @@ many times (modes interleaved) and every figure is the median.
 """
 
 import argparse
-import ctypes
-import gc
 import importlib.util
 import json
 import math
@@ -44,10 +42,11 @@ import time
 
 import numpy as np
 
+from process_memory import rss_bytes, settle
+
 BENCH = pathlib.Path(__file__).resolve().parent
 REPO = BENCH.parent
 DIM = 3072
-PAGE = os.sysconf("SC_PAGE_SIZE")
 K = 10
 
 
@@ -57,16 +56,6 @@ def load_peers():
     peers = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(peers)
     return peers
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
-def settle():
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
 class Source:

@@ -51,6 +51,8 @@ import time
 
 import numpy as np
 
+from process_memory import rss_bytes, settle
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BREADTHS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 FASHION = pathlib.Path("/usr/share/datasets/fashion-mnist")
@@ -199,11 +201,6 @@ def measure(name, x, q, metric, args, native, work):
           f"({ratio(kv[2], hn[2])}); build {kv[3]:.1f} vs {hn[3]:.1f} s\n", flush=True)
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def bytes_worker(spec):
     """One dimension in a fresh process: the index's own count of its bytes
     and what the process gained in resident memory while building it (the
@@ -211,14 +208,12 @@ def bytes_worker(spec):
     sys.path.insert(0, str(REPO / "python"))
     import korvane
     x, _ = clustered(np.random.default_rng(5), spec["n"], 1, spec["dim"])
-    import ctypes
-    libc = ctypes.CDLL("libc.so.6")
     ids = np.arange(spec["n"], dtype=np.uint64)
-    libc.malloc_trim(0)  # the generator's temporaries given back
+    settle()  # the generator's temporaries given back
     before = rss_bytes()
     ix = korvane.Index(seed=1, dim=spec["dim"])
     ix.add(ids, x, threads=spec["threads"])
-    libc.malloc_trim(0)  # and the batch's staging
+    settle()  # and the batch's staging
     print(json.dumps({"nbytes": ix.nbytes / spec["n"], "rss": (rss_bytes() - before) / spec["n"]}))
 
 

@@ -18,7 +18,6 @@ the file's size.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import pathlib
@@ -26,17 +25,10 @@ import subprocess
 import sys
 import tempfile
 
+from process_memory import rss_bytes, settle
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 ROTATION_BYTES = 3072 * 3072 * 4
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def settle():
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
 def import_korvane():

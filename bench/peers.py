@@ -76,9 +76,11 @@ import time
 
 import numpy as np
 
+from process_memory import peak_rss_bytes, rss_bytes
+from process_memory import settle as settle_memory
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DIM = 3072
-PAGE = os.sysconf("SC_PAGE_SIZE")
 BREADTHS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 NPROBES = [1, 2, 4, 8, 16, 32, 64, 128]
 FLOORS = (0.95, 0.99)
@@ -470,28 +472,6 @@ MODULES = {"hnswlib": "hnswlib", "faiss-hnsw": "faiss", "faiss-hnsw-sq8": "faiss
 
 
 # -- the worker: one system, one fresh build, one sweep -----------------------
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
-def peak_rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def settle_memory():
-    import ctypes
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-
 
 def worker(spec):
     x = read_vectors(spec["data"])

@@ -37,7 +37,6 @@ Python call, and any per-query work that grew with N would show there.
 """
 
 import argparse
-import ctypes
 import json
 import math
 import os
@@ -48,6 +47,8 @@ import time
 
 import numpy as np
 
+from process_memory import rss_bytes, settle
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "python"))
 import korvane  # noqa: E402
@@ -55,15 +56,6 @@ import korvane  # noqa: E402
 DIM = 3072
 CHUNK = 10000
 LATENT, DECAY, NOISE = 48, 0.9, 0.1
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def settle():
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
 def load():

@@ -99,6 +99,7 @@
 #include "util/hash_map.h"
 #include "graph/candidate.h"
 #include "util/heap.h"
+#include "util/mix.h"
 #include "util/alloc.h"
 #include "util/buffer.h"
 #include "util/constants.h"
@@ -361,15 +362,8 @@ class SlotMap {
   static constexpr std::uint64_t c_no_key = 0xffffffffULL;
   static constexpr std::size_t c_no_table = 64;
   static constexpr std::size_t maxEntries(std::size_t cap) noexcept { return cap - cap / 4; }
-  // SplitMix64's finaliser: consecutive ids spread over the whole table.
-  static std::size_t hash(std::uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
-  }
+  // Consecutive ids spread over the whole table.
+  static std::size_t hash(std::uint64_t x) noexcept { return static_cast<std::size_t>(mix64(x)); }
 
   // tables_[k] holds 8 << k entries; tables_[current_] is the one in use.
   std::array<Buffer<std::uint64_t>, 40> tables_;
@@ -820,6 +814,12 @@ class RoutingGraph {
  private:
   RoutingGraph() noexcept = default;
 
+  // Where every routed search starts on layer 0: the greedy descent from
+  // the view's entry point through its upper layers, into `start`, and the
+  // beam width min(m, node count) into `ef`. False, with nothing done, when
+  // there is nothing to search (no node, m = 0) or the scratch does not fit.
+  bool descend(CodeRef query, std::size_t m, TraversalScratch& scratch, const GraphView& state,
+               std::uint64_t& start, std::size_t& ef) const noexcept;
   static Xoshiro256pp initialLevelRng() noexcept;
   // A new empty layer (dense when it is the first), or OutOfMemory.
   [[nodiscard]] std::expected<std::unique_ptr<Layer>, Error> makeLayer(bool dense) const noexcept;

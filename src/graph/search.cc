@@ -171,22 +171,31 @@ std::span<const Candidate> searchLayer(const Layer& layer, CodeRef query,
   return found;
 }
 
-std::span<const Candidate> RoutingGraph::route(CodeRef query, std::size_t m,
-                                               TraversalScratch& scratch,
-                                               const GraphView& state) const noexcept {
+bool RoutingGraph::descend(CodeRef query, std::size_t m, TraversalScratch& scratch,
+                           const GraphView& state, std::uint64_t& start,
+                           std::size_t& ef) const noexcept {
   const std::size_t n = state.node_count;
-  if (n == 0 || m == 0 || state.layer_count == 0) return {};
-  const std::size_t ef = std::min(m, n);
-  if (!scratch.fits(n, ef)) return {};
+  if (n == 0 || m == 0 || state.layer_count == 0) return false;
+  ef = std::min(m, n);
+  if (!scratch.fits(n, ef)) return false;
 
   // Only the view's layers and nodes: the writer put both in place before
   // publishing them.
   scratch.stats_ = TraversalStats{state.layer_count, 0};
-  std::uint64_t cur = state.entry_id;
+  start = state.entry_id;
   for (std::size_t l = state.layer_count - 1; l >= 1; --l) {
-    cur = greedyDescend(*layers_[l], query, cur, scratch.stats_, n);
+    start = greedyDescend(*layers_[l], query, start, scratch.stats_, n);
   }
-  return searchLayer(*layers_[0], query, cur, ef, scratch, n);
+  return true;
+}
+
+std::span<const Candidate> RoutingGraph::route(CodeRef query, std::size_t m,
+                                               TraversalScratch& scratch,
+                                               const GraphView& state) const noexcept {
+  std::uint64_t start = 0;
+  std::size_t ef = 0;
+  if (!descend(query, m, scratch, state, start, ef)) return {};
+  return searchLayer(*layers_[0], query, start, ef, scratch, state.node_count);
 }
 
 }  // namespace korvane
@@ -249,17 +258,12 @@ std::span<const Candidate> RoutingGraph::routeFiltered(CodeRef query, std::size_
                                                        const NodeFilter& filter,
                                                        TraversalScratch& scratch,
                                                        const GraphView& state) const noexcept {
-  const std::size_t n = state.node_count;
-  if (n == 0 || m == 0 || state.layer_count == 0) return {};
-  const std::size_t ef = std::min(m, n);
-  if (!scratch.fits(n, ef)) return {};
-
-  scratch.stats_ = TraversalStats{state.layer_count, 0};
-  std::uint64_t cur = state.entry_id;
-  for (std::size_t l = state.layer_count - 1; l >= 1; --l) {
-    cur = greedyDescend(*layers_[l], query, cur, scratch.stats_, n);
-  }
-  return searchLayerFiltered(*layers_[0], query, cur, ef, filter, scratch, n);
+  // The descent through the upper layers is not filtered: it only finds
+  // where to start.
+  std::uint64_t start = 0;
+  std::size_t ef = 0;
+  if (!descend(query, m, scratch, state, start, ef)) return {};
+  return searchLayerFiltered(*layers_[0], query, start, ef, filter, scratch, state.node_count);
 }
 
 }  // namespace korvane

@@ -17,6 +17,7 @@
 
 #include "util/alloc.h"
 #include "util/assert.h"
+#include "util/mix.h"
 
 namespace korvane {
 
@@ -133,15 +134,8 @@ class HashMap {
     return cap / 5 * 4 + (cap % 5) * 4 / 5;
   }
 
-  // SplitMix64's finaliser: consecutive ids spread over the whole table.
-  static std::size_t hash(std::uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
-  }
+  // Consecutive ids spread over the whole table.
+  static std::size_t hash(std::uint64_t x) noexcept { return static_cast<std::size_t>(mix64(x)); }
 
   static Slot& probe(std::vector<Slot>& slots, std::uint64_t key) noexcept {
     const std::size_t mask = slots.size() - 1;

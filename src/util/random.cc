@@ -3,14 +3,13 @@
 #include <bit>
 #include <cmath>
 
+#include "util/mix.h"
+
 namespace korvane {
 
 std::uint64_t SplitMix64::next() noexcept {
   state += 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
+  return mix64(state);
 }
 
 Xoshiro256pp Xoshiro256pp::fromSeed(std::uint64_t seed) noexcept {
