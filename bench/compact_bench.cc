@@ -141,11 +141,12 @@ int main(int argc, char** argv) {
   // Graph only, both ways, from the same index.
   const korvane::Index& index = h->index;
   const korvane::RoutingGraph& graph = index.routing();
+  const korvane::BitSet removed_bits = *index.tombstones().bits(index.payloadCount());
   t0 = Clock::now();
-  auto repaired1 = graph.compacted(index.tombstones(), 1);
+  auto repaired1 = graph.compacted(removed_bits, 1);
   const double repair1 = since(t0);
   t0 = Clock::now();
-  auto repaired = graph.compacted(index.tombstones(), threads);
+  auto repaired = graph.compacted(removed_bits, threads);
   const double repair_t = since(t0);
   if (!repaired1 || !repaired) std::abort();
 
@@ -169,13 +170,20 @@ int main(int argc, char** argv) {
   const double compact_t = since(t0);
   korvane::IndexParts parts;
   parts.rotation = std::move(*index.rotation().copy());
-  parts.payloads = index.payloads();
+  parts.payloads = korvane::PayloadStore(index.width());
+  if (!parts.payloads.reserveMore(index.payloadCount())) std::abort();
+  for (std::size_t i = 0; i < index.payloadCount(); ++i) {
+    parts.payloads.appendReserved(index.payloads().id(i), index.payloads().record(i));
+  }
   parts.routing = std::move(rebuilt);
-  parts.sq8_codes.assign(index.sq8().codes().begin(), index.sq8().codes().end());
-  parts.sq8_scales.assign(index.sq8().scales().begin(), index.sq8().scales().end());
+  for (std::size_t i = 0; i < index.payloadCount(); ++i) {
+    parts.sq8_codes.insert(parts.sq8_codes.end(), index.sq8().codes(i),
+                           index.sq8().codes(i) + index.width());
+    parts.sq8_scales.push_back(index.sq8().scale(i));
+  }
   parts.rerank_store = korvane::RerankStore::sq8;
   korvane_index* rebuilt_h =
-      new korvane_index{std::move(*korvane::Index::assemble(std::move(parts)))};
+      new korvane_index{std::move(*korvane::Index::assemble(std::move(parts))), {}};
 
   // A fresh build of the kept vectors, in their order.
   std::vector<float> kept_data(kept.size() * c_dim);

@@ -86,8 +86,8 @@ struct State {
 State stateOf(const korvane_index* h, std::uint64_t first_id, std::size_t ids) {
   State s{testdigest::digest(h->index), {}};
   for (std::uint64_t id = first_id; id < first_id + ids; ++id) {
-    const std::uint64_t* i = h->index.internalOf(id);
-    s.internal.push_back(i == nullptr ? -1 : std::int64_t(*i));
+    const auto i = h->index.internalOf(id);
+    s.internal.push_back(!i ? -1 : std::int64_t(*i));
   }
   return s;
 }
@@ -115,7 +115,7 @@ class AllocSweepTest : public ::testing::Test {
   // The same as korvane_index_create(40, c_shared_seed).
   static korvane_index* fresh() {
     return new korvane_index{
-        testsupport::emptyIndex(pristine->index.rotation(), korvane::RerankStore::sq8, 40)};
+        testsupport::emptyIndex(pristine->index.rotation(), korvane::RerankStore::sq8, 40), {}};
   }
   // fresh() with vectors 0 .. n - 1 under ids 1000 + i.
   static korvane_index* withVectors(std::size_t n) {
@@ -392,8 +392,10 @@ TEST_F(AllocSweepTest, LearningBatch) {
   korvane_index_destroy(h);
 }
 
-// The first removal allocates the deletion marks; so does the removal of a
-// vector added after the marks were last sized, once they need another word.
+// Deletion marks get their room as vectors commit, so a removal allocates
+// nothing and cannot fail for memory: neither the first one nor one of a
+// vector whose mark lies in a word the first did not need. (The sweep still
+// checks that a failure, were there one, would change nothing.)
 TEST_F(AllocSweepTest, Remove) {
   korvane_index* h = withVectors(30);
   long total = 0;
@@ -415,10 +417,10 @@ TEST_F(AllocSweepTest, Remove) {
           EXPECT_EQ(stateOf(h, 1000, 70), was);
           EXPECT_TRUE(searchable(h));
         });
-    EXPECT_EQ(h->index.internalOf(id), nullptr);
+    EXPECT_FALSE(h->index.internalOf(id).has_value());
   }
-  report("korvane_index_remove (marks sized twice)", total);
-  EXPECT_GE(total, 2);
+  report("korvane_index_remove", total);
+  EXPECT_EQ(total, 0);
   EXPECT_EQ(korvane_index_len(h), 68u);
   korvane_index_destroy(h);
 }
@@ -656,7 +658,7 @@ TEST_F(AllocSweepTest, Compact) {
   auto prepared = [&] {
     auto loaded = korvane::deserialize(*image);
     EXPECT_TRUE(loaded.has_value());
-    return new korvane_index{std::move(loaded->index)};
+    return new korvane_index{std::move(loaded->index), {}};
   };
   korvane_index* clean = prepared();
   ASSERT_EQ(korvane_index_compact(clean, 1), 0);

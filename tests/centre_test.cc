@@ -174,7 +174,7 @@ std::vector<SearchResult> referenceSearch(const Index& index, std::size_t m, con
   TraversalScratch scratch;
   EXPECT_TRUE(scratch.ensureCapacity(index.routing().nodeCount(), m));
   const auto cands = index.routing().route(BitVector::fromF32(rq.data()), m, scratch);
-  const auto terms = index.centreTerms();
+  const auto& terms = index.centreTerms();
   std::vector<SearchResult> out(k);
   TopK top(out);
   if (!index.hasRerankStore()) {
@@ -414,8 +414,8 @@ TEST_F(CentreTest, ConcurrentSearchesAgreeWithOneThread) {
 // The two exported functions refuse what they cannot use, say why, and
 // change nothing.
 TEST_F(CentreTest, TrainAndCentreAtTheCInterface) {
-  korvane_index empty{emptyIndex(RerankStore::sq8, 32)};
-  korvane_index holding{emptyIndex(RerankStore::sq8, 32)};
+  korvane_index empty{emptyIndex(RerankStore::sq8, 32), {}};
+  korvane_index holding{emptyIndex(RerankStore::sq8, 32), {}};
   ASSERT_EQ(korvane_index_add(&holding, 1, data->vec(0)), 0);
   std::vector<float> nans(3 * c_dim, std::numeric_limits<float>::quiet_NaN());
   std::vector<float> out(c_dim, 5.0f);

@@ -57,7 +57,7 @@ class CompactTest : public ::testing::Test {
   static korvane_index* base() {
     auto loaded = deserialize(shared->image);
     EXPECT_TRUE(loaded.has_value());
-    return new korvane_index{std::move(loaded->index)};
+    return new korvane_index{std::move(loaded->index), {}};
   }
 
   static inline Shared* shared = nullptr;
@@ -148,8 +148,8 @@ std::map<std::uint64_t, Record> liveRecords(const Index& x) {
     const std::uint64_t id = x.payloads().id(i);
     std::memcpy(r.payload.data(), &id, 8);
     std::memcpy(r.payload.data() + 8, x.payloads().record(i), x.payloads().recordBytes());
-    r.codes.assign(x.sq8().codes().begin() + c_dim * i, x.sq8().codes().begin() + c_dim * (i + 1));
-    r.scale = x.sq8().scales()[i];
+    r.codes.assign(x.sq8().codes(i), x.sq8().codes(i) + c_dim);
+    r.scale = x.sq8().scale(i);
     r.level = levels[i];
     out[id] = r;
   }
@@ -269,7 +269,8 @@ TEST_F(CompactTest, EveryRemovalPatternCompactsSearchesSavesLoadsAndGrows) {
     EXPECT_EQ(before.removed_count, gone.size());
     EXPECT_EQ(before.removed_bytes == 0, gone.empty());
     const auto records = liveRecords(h->index);
-    const auto lists = referenceLists(h->index.routing(), h->index.tombstones());
+    const auto lists =
+        referenceLists(h->index.routing(), *h->index.tombstones().bits(h->index.payloadCount()));
     const Answers exhaustive = filteredAnswers(h, *shared);
     const std::uint64_t untouched = testdigest::digest(h->index);
     korvane_context* stale = korvane_context_create(h, 48);
@@ -388,7 +389,7 @@ TEST_F(CompactTest, RecallMatchesAFreshBuildOfTheLiveVectors) {
     live_data.insert(live_data.end(), shared->vec(i), shared->vec(i) + c_dim);
   }
   korvane_index* fresh =
-      new korvane_index{testsupport::emptyIndex(h->index.rotation(), RerankStore::sq8, 40)};
+      new korvane_index{testsupport::emptyIndex(h->index.rotation(), RerankStore::sq8, 40), {}};
   ASSERT_EQ(korvane_index_add_batch(fresh, live_ids.data(), live_data.data(), live_ids.size(), 2),
             0);
 
@@ -481,15 +482,14 @@ TEST_F(CompactTest, OtherStoresMoveTheirRecords) {
   for (RerankStore store : {RerankStore::fp32, RerankStore::none}) {
     SCOPED_TRACE(int(store));
     korvane_index* h =
-        new korvane_index{testsupport::emptyIndex(testsupport::sharedRotation(), store, 40)};
+        new korvane_index{testsupport::emptyIndex(testsupport::sharedRotation(), store, 40), {}};
     std::vector<std::uint64_t> ids(60);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 50 + i;
     ASSERT_EQ(korvane_index_add_batch(h, ids.data(), shared->data.data(), ids.size(), 1), 0);
     std::map<std::uint64_t, std::vector<float>> originals;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (store == RerankStore::fp32) {
-        originals[ids[i]].assign(h->index.originals().begin() + c_dim * i,
-                                 h->index.originals().begin() + c_dim * (i + 1));
+        originals[ids[i]].assign(h->index.original(i), h->index.original(i) + c_dim);
       }
       if (i % 4 == 1) {
         ASSERT_EQ(korvane_index_remove(h, ids[i]), 0);
@@ -499,11 +499,12 @@ TEST_F(CompactTest, OtherStoresMoveTheirRecords) {
     ASSERT_EQ(korvane_index_compact(h, 3), 0);
     EXPECT_EQ(filteredAnswers(h, *shared), exhaustive);
     EXPECT_EQ(korvane_index_store(h), int(store));
-    EXPECT_EQ(h->index.originals().size(), store == RerankStore::fp32 ? 45 * c_dim : 0);
+    EXPECT_EQ(h->index.effectiveStore(), store);
+    EXPECT_EQ(h->index.payloadCount(), 45u);
     for (std::size_t i = 0; i < h->index.payloadCount() && store == RerankStore::fp32; ++i) {
       const auto& want = originals[h->index.payloads().id(i)];
       EXPECT_EQ(
-          std::memcmp(want.data(), h->index.originals().data() + c_dim * i, c_dim * sizeof(float)),
+          std::memcmp(want.data(), h->index.original(i), c_dim * sizeof(float)),
           0);
     }
     korvane_index_destroy(h);

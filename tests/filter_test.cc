@@ -51,7 +51,7 @@ class FilterTest : public ::testing::Test {
           ASSERT_TRUE(index.remove(ids[i]));
         }
       }
-      handles.push_back(new korvane_index{std::move(index)});
+      handles.push_back(new korvane_index{std::move(index), {}});
     }
   }
   static void TearDownTestSuite() {

@@ -24,7 +24,7 @@ using testsupport::emptyIndex;
 
 // Everything an insertion may change, for before/after comparisons.
 struct Snapshot {
-  std::size_t payloads, live, nodes, layers, originals, codes, scales, tombstones;
+  std::size_t payloads, live, nodes, layers, rerank_records, tombstones;
   std::uint64_t entry;
   std::array<std::uint64_t, 4> rng;
   std::vector<std::uint32_t> edges;  // layer 0 edge counts
@@ -32,8 +32,7 @@ struct Snapshot {
 };
 Snapshot snapshot(const Index& x) {
   Snapshot s{x.payloadCount(), x.liveCount(), x.routing().nodeCount(), x.routing().layerCount(),
-             x.originals().size(), x.sq8().codes().size(), x.sq8().scales().size(),
-             x.tombstones().size(), x.routing().entryId(), x.routing().levelRng().s, {}};
+             x.rerankRecordCount(), x.tombstones().count(), x.routing().entryId(), x.routing().levelRng().s, {}};
   if (x.routing().layerCount() > 0) {
     for (const NodeLinks& n : x.routing().layer(0).links) s.edges.push_back(n.count);
   }
@@ -109,7 +108,7 @@ TEST(IndexFrame, NewIndexAndRemoval) {
   EXPECT_FALSE(index.calibFrozen());
   EXPECT_EQ(index.routing().efConstruction(), 32u);
   EXPECT_EQ(index.remove(123), (std::expected<bool, Error>(false)));
-  EXPECT_EQ(index.tombstones().size(), 0u);
+  EXPECT_EQ(index.tombstones().count(), 0u);
   EXPECT_FALSE(index.isDeleted(1000));
 }
 
@@ -129,7 +128,7 @@ TEST(Insertion, IdsDuplicatesAndReAdding) {
   EXPECT_EQ(index.remove(8), (std::expected<bool, Error>(true)));
   EXPECT_EQ(index.remove(8), (std::expected<bool, Error>(false)));
   EXPECT_EQ(index.liveCount(), 2u);
-  EXPECT_EQ(index.tombstones().size(), 3u);
+  EXPECT_EQ(index.tombstones().count(), 1u);
   EXPECT_TRUE(index.isDeleted(1));
   ASSERT_TRUE(index.add(8, vec(data, 4)));
   EXPECT_EQ(*index.internalOf(8), 3u);
@@ -148,13 +147,11 @@ TEST(Insertion, RerankRecordsFollowTheStoreKind) {
     Index index = emptyIndex(kind);
     ASSERT_TRUE(index.add(1, vec(data, 0)));
     ASSERT_TRUE(index.add(2, vec(data, 1)));
-    EXPECT_EQ(index.originals().size(), kind == RerankStore::fp32 ? 2 * c_dim : 0);
-    EXPECT_EQ(index.sq8().codes().size(), kind == RerankStore::sq8 ? 2 * c_dim : 0);
-    EXPECT_EQ(index.sq8().scales().size(), kind == RerankStore::sq8 ? 2u : 0u);
+    EXPECT_EQ(index.rerankRecordCount(), kind == RerankStore::none ? 0u : 2u);
     EXPECT_EQ(index.hasRerankStore(), kind != RerankStore::none);
     index.rotation().apply(data.data() + c_dim, rotated.data());
     if (kind == RerankStore::fp32) {
-      EXPECT_EQ(std::memcmp(index.originals().data() + c_dim, rotated.data(), c_dim * 4), 0);
+      EXPECT_EQ(std::memcmp(index.original(1), rotated.data(), c_dim * 4), 0);
     }
   }
 }

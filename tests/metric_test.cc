@@ -184,7 +184,7 @@ TEST(CosineMetric, ZeroVectors) {
   std::vector<std::uint64_t> ids(d.ids.begin(), d.ids.begin() + 10);
   const std::vector<float> zero(c_dim, 0.0f);
 
-  korvane_index cosine{newIndex(Metric::cosine, RerankStore::sq8)};
+  korvane_index cosine{newIndex(Metric::cosine, RerankStore::sq8), {}};
   EXPECT_EQ(cosine.index.firstZeroVector(batch.data(), 10), 6u);
   EXPECT_EQ(cosine.index.add(5, zero), std::unexpected(Error::InvalidArgument));
   EXPECT_EQ(korvane_index_add(&cosine, 77, zero.data()), -1);

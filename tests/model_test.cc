@@ -522,8 +522,8 @@ class Runner {
     double scale;
   };
   Reproduction reproduce(std::uint64_t internal, const std::vector<float>& rq) const {
-    const std::int8_t* codes = index().sq8().codes().data() + c_dim * internal;
-    const double scale = index().sq8().scales()[internal];
+    const std::int8_t* codes = index().sq8().codes(internal);
+    const double scale = index().sq8().scale(internal);
     double s = 0, mag = 0;
     for (std::size_t j = 0; j < c_dim; ++j) {
       const double t = double(rq[j]) * double(codes[j]);
@@ -566,14 +566,14 @@ std::optional<std::string> Runner::checkState(bool changed) {
                 x.payloadCount() << " records, " << x.liveCount() << " live, "
                                  << x.tombstones().count() << " deleted");
   for (std::uint64_t id : model_.ever) {
-    const std::uint64_t* internal = x.internalOf(id);
+    const auto internal = x.internalOf(id);
     if (model_.live.count(id)) {
-      MODEL_REQUIRE(internal != nullptr, "live id " << id << " is not mapped");
+      MODEL_REQUIRE(internal.has_value(), "live id " << id << " is not mapped");
       MODEL_REQUIRE(*internal < x.payloadCount() && x.payloads().id(*internal) == id &&
                         !x.isDeleted(*internal),
                     "id " << id << " maps to record " << *internal);
     } else {
-      MODEL_REQUIRE(internal == nullptr, "removed id " << id << " is still mapped");
+      MODEL_REQUIRE(!internal, "removed id " << id << " is still mapped");
     }
   }
   korvane_stats stats{};

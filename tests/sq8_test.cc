@@ -76,22 +76,21 @@ TEST(DotSq8, BitIdenticalToScalarTwin) {
 TEST(Sq8Store, RecordsScoreAsTheirCodesTimesScale) {
   std::mt19937_64 rng(14);
   Sq8Store store;
-  EXPECT_TRUE(store.holdsExactly(0));
+  EXPECT_EQ(store.size(), 0u);
   std::vector<std::vector<float>> rows;
   for (int r = 0; r < 3; ++r) {
     rows.push_back(gaussian(rng, c_dim, 0.0f, 1.0f + float(r)));
     ASSERT_TRUE(store.reserveOne());
     store.appendReserved(rows.back().data());
   }
-  EXPECT_TRUE(store.holdsExactly(3));
-  EXPECT_FALSE(store.holdsExactly(2));
-  ASSERT_EQ(store.codes().size(), 3 * c_dim);
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_NE(store.size(), 2u);
   const std::vector<float> q = gaussian(rng, c_dim);
   std::vector<std::int8_t> codes(c_dim);
   for (std::size_t r = 0; r < 3; ++r) {
     const float scale = encodeSq8(rows[r].data(), codes.data());
-    EXPECT_EQ(bitsOf(store.scales()[r]), bitsOf(scale));
-    EXPECT_TRUE(std::equal(codes.begin(), codes.end(), store.codes().begin() + c_dim * r));
+    EXPECT_EQ(bitsOf(store.scale(r)), bitsOf(scale));
+    EXPECT_TRUE(std::equal(codes.begin(), codes.end(), store.codes(r)));
     EXPECT_EQ(bitsOf(store.score(r, q.data())), bitsOf(dotSq8(q.data(), codes.data(), c_dim) * scale));
   }
 
@@ -118,14 +117,13 @@ TEST(Sq8Store, EveryWidth) {
       ASSERT_TRUE(store.reserveOne());
       store.appendReserved(rows.back().data());
     }
-    EXPECT_TRUE(store.holdsExactly(2));
-    ASSERT_EQ(store.codes().size(), 2 * width);
+    EXPECT_EQ(store.size(), 2u);
     EXPECT_EQ(store.width(), width);
     const std::vector<float> q = gaussian(rng, width);
     std::vector<std::int8_t> codes(width);
     for (std::size_t r = 0; r < 2; ++r) {
       const float scale = encodeSq8(rows[r].data(), width, codes.data());
-      EXPECT_TRUE(std::equal(codes.begin(), codes.end(), store.codes().begin() + width * r));
+      EXPECT_TRUE(std::equal(codes.begin(), codes.end(), store.codes(r)));
       EXPECT_EQ(bitsOf(store.score(r, q.data())),
                 bitsOf(dotSq8Scalar(q.data(), codes.data(), width) * scale));
     }

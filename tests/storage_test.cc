@@ -1,5 +1,6 @@
 #include "api/storage.h"
 
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -245,9 +246,15 @@ void expectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.hasRerankStore(), b.hasRerankStore());
   if (a.hasRerankStore()) {
     EXPECT_EQ(a.rerankStore(), b.rerankStore());
-    EXPECT_TRUE(std::ranges::equal(a.originals(), b.originals()));
-    EXPECT_TRUE(std::ranges::equal(a.sq8().codes(), b.sq8().codes()));
-    EXPECT_TRUE(std::ranges::equal(a.sq8().scales(), b.sq8().scales()));
+    ASSERT_EQ(a.rerankRecordCount(), b.rerankRecordCount());
+    for (std::size_t i = 0; i < a.rerankRecordCount(); ++i) {
+      if (a.rerankStore() == RerankStore::fp32) {
+        EXPECT_EQ(std::memcmp(a.original(i), b.original(i), a.width() * sizeof(float)), 0) << i;
+      } else {
+        EXPECT_EQ(std::memcmp(a.sq8().codes(i), b.sq8().codes(i), a.width()), 0) << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a.sq8().scale(i)), std::bit_cast<std::uint32_t>(b.sq8().scale(i))) << i;
+      }
+    }
   }
   const RoutingGraph& ga = a.routing();
   const RoutingGraph& gb = b.routing();
@@ -274,10 +281,10 @@ void expectSameIndex(const Index& a, const Index& b) {
   for (std::size_t i = 0; i < a.payloadCount(); ++i) {
     EXPECT_EQ(a.isDeleted(i), b.isDeleted(i)) << i;
     const std::uint64_t user = a.payloads().id(i);
-    const std::uint64_t* ia = a.internalOf(user);
-    const std::uint64_t* ib = b.internalOf(user);
-    ASSERT_EQ(ia == nullptr, ib == nullptr) << i;
-    if (ia != nullptr) {
+    const auto ia = a.internalOf(user);
+    const auto ib = b.internalOf(user);
+    ASSERT_EQ(ia.has_value(), ib.has_value()) << i;
+    if (ia) {
       EXPECT_EQ(*ia, *ib);
     }
   }
@@ -616,13 +623,12 @@ TEST_F(Damaged, AcceptedDamageLoadsAsStated) {
     ASSERT_TRUE(loaded);
     const Index& ix = loaded->index;
     EXPECT_EQ(ix.liveCount(), ix.payloadCount() - 3);
-    EXPECT_EQ(ix.tombstones().size(), ix.payloadCount());
     EXPECT_EQ(ix.tombstones().count(), 3u);
     for (std::uint64_t i : {2, 4, 30}) {
       EXPECT_TRUE(ix.isDeleted(i));
-      EXPECT_EQ(ix.internalOf(c_first_user_id + i), nullptr);
+      EXPECT_FALSE(ix.internalOf(c_first_user_id + i).has_value());
     }
-    EXPECT_NE(ix.internalOf(c_first_user_id + 7), nullptr);
+    EXPECT_TRUE(ix.internalOf(c_first_user_id + 7).has_value());
   }
   {
     SCOPED_TRACE("an empty deletion list leaves the tombstones empty");
@@ -630,7 +636,7 @@ TEST_F(Damaged, AcceptedDamageLoadsAsStated) {
     splice(b, L.deletions, L.labels - L.deletions, u64s({0}));
     auto loaded = deserialize(b);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->index.tombstones().size(), 0u);
+    EXPECT_EQ(loaded->index.tombstones().count(), 0u);
     EXPECT_EQ(loaded->index.liveCount(), loaded->index.payloadCount());
   }
   {

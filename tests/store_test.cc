@@ -112,9 +112,9 @@ TEST_P(StoreKinds, KeepsItsKindAndScoresAsItDefines) {
         index.rotation().apply(&(*data)[(id - 5000) * c_dim], rv.data());
         want = korvane::dotScalar(rq.data(), rv.data(), c_dim);
       } else if (kind == KORVANE_STORE_SQ8) {
-        want = korvane::dotSq8Scalar(rq.data(), index.sq8().codes().data() + c_dim * internal,
+        want = korvane::dotSq8Scalar(rq.data(), index.sq8().codes(internal),
                                      c_dim) *
-               index.sq8().scales()[internal];
+               index.sq8().scale(internal);
       } else {
         want = korvane::scoreRecord(index.payloads().record(internal), korvane::c_dim, table.data(),
                                     c.a, c.b);
@@ -155,7 +155,7 @@ TEST_P(StoreKinds, SameFilesOnEveryThreadCount) {
     korvane_index* h = first;
     if (threads != 1) {
       h = new korvane_index{testsupport::emptyIndex(first->index.rotation(),
-                                                    static_cast<RerankStore>(kind), 40)};
+                                                    static_cast<RerankStore>(kind), 40), {}};
       for (std::size_t i = 0; i < 100; ++i) {
         ASSERT_EQ(korvane_index_add(h, ids[i], &(*data)[i * c_dim]), 0);
       }
@@ -188,7 +188,7 @@ TEST(StoreRecall, Fp32IsAboveSq8AtTheSameBreadth) {
   korvane_index* sq8 = testsupport::createdIndex(64, RerankStore::sq8);
   ASSERT_NE(sq8, nullptr);
   korvane_index* fp32 = new korvane_index{
-      testsupport::emptyIndex(sq8->index.rotation(), RerankStore::fp32, 64)};
+      testsupport::emptyIndex(sq8->index.rotation(), RerankStore::fp32, 64), {}};
   korvane_index* both[2] = {sq8, fp32};
   for (korvane_index* h : both) ASSERT_EQ(korvane_index_add_batch(h, ids.data(), data.data(), n, 2), 0);
   std::vector<std::uint64_t> out(nq * c_k);

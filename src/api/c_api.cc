@@ -207,7 +207,7 @@ korvane_index* createIndex(size_t ef_construction, uint64_t seed, RerankStore st
   return guarded<korvane_index*>(nullptr, [&]() -> korvane_index* {
     auto index = Index::init(ef_construction, seed, store, rotation, metric, dims);
     korvane_index* handle =
-        index ? new (std::nothrow) korvane_index{std::move(*index)} : nullptr;
+        index ? new (std::nothrow) korvane_index{std::move(*index), {}} : nullptr;
     if (handle == nullptr) outOfMemory();
     return handle;
   });
@@ -386,6 +386,7 @@ int korvane_index_store(const korvane_index* handle) noexcept {
 int32_t korvane_index_train(korvane_index* handle, const float* samples, size_t n) noexcept {
   if (handle == nullptr || samples == nullptr) return nullArgument("korvane_index_train");
   return guarded<int32_t>(-1, [&]() -> int32_t {
+    const std::lock_guard writing(handle->writer);
     if (handle->index.payloadCount() > 0) {
       setError(KORVANE_ERROR_INVALID_ARGUMENT,
                "korvane_index_train: the index already holds vectors; train it before the first add");
@@ -405,6 +406,8 @@ int32_t korvane_index_train(korvane_index* handle, const float* samples, size_t 
 
 int korvane_index_centre(const korvane_index* handle, float* out_centre) noexcept {
   if (handle == nullptr || out_centre == nullptr) return nullArgument("korvane_index_centre");
+  // The centre may be set by a writer (the first batch may learn it).
+  const std::lock_guard writing(handle->writer);
   const std::span<const float> centre = handle->index.centre();
   if (centre.empty()) return 0;
   std::copy(centre.begin(), centre.end(), out_centre);
@@ -426,21 +429,26 @@ size_t korvane_index_ids(const korvane_index* handle, uint64_t* out_ids, size_t 
     nullArgument("korvane_index_ids");
     return 0;
   }
+  // Between two commits, so that the ids are those of one state.
+  const auto commits = handle->index.lockCommits();
   std::size_t written = 0;
   handle->index.forEachLiveId([&](std::uint64_t id) {
     if (written < capacity) out_ids[written] = id;
     ++written;
   });
-  return handle->index.liveCount();
+  return written;
 }
 
 size_t korvane_index_memory_bytes(const korvane_index* handle) noexcept {
-  return handle == nullptr ? 0 : handle->index.memoryBytes();
+  if (handle == nullptr) return 0;
+  const auto commits = handle->index.lockCommits();
+  return handle->index.memoryBytes();
 }
 
 int32_t korvane_index_remove(korvane_index* handle, uint64_t id) noexcept {
   if (handle == nullptr) return nullArgument("korvane_index_remove");
   return guarded<int32_t>(-1, [&]() -> int32_t {
+    const std::lock_guard writing(handle->writer);
     auto removed = handle->index.remove(id);
     if (removed && *removed) return 0;
     if (!removed) {
@@ -455,6 +463,7 @@ int32_t korvane_index_remove(korvane_index* handle, uint64_t id) noexcept {
 int32_t korvane_index_compact(korvane_index* handle, size_t threads) noexcept {
   if (handle == nullptr) return nullArgument("korvane_index_compact");
   return guarded<int32_t>(-1, [&]() -> int32_t {
+    const std::lock_guard writing(handle->writer);
     auto s = handle->index.compact(threads);
     if (s) return 0;
     setError(reasonOf(s.error()), s.error() == Error::OutOfMemory
@@ -474,6 +483,7 @@ int32_t korvane_index_stats(const korvane_index* handle, korvane_stats* out) noe
     return -1;
   }
   const Index& index = handle->index;
+  const auto commits = index.lockCommits();
   const Index::RemovedRecords removed = index.removedRecords();
   // Each field only when the caller's structure reaches past its end.
   auto covers = [size](std::size_t offset) { return offset + sizeof(std::size_t) <= size; };
@@ -491,6 +501,7 @@ int32_t korvane_index_stats(const korvane_index* handle, korvane_stats* out) noe
 int32_t korvane_index_add(korvane_index* handle, uint64_t id, const float* coords) noexcept {
   if (handle == nullptr || coords == nullptr) return nullArgument("korvane_index_add");
   return guarded<int32_t>(-1, [&]() -> int32_t {
+    const std::lock_guard writing(handle->writer);
     auto s = handle->index.add(id, {coords, handle->index.dim()});
     if (s) return 0;
     if (s.error() == Error::DuplicateId) {
@@ -521,6 +532,7 @@ int32_t korvane_index_add_batch(korvane_index* handle, const uint64_t* ids, cons
       return -1;
     }
     std::size_t at = 0;
+    const std::lock_guard writing(handle->writer);
     auto s = handle->index.addBatch({ids, n}, coords, threads, &at);
     if (s) return 0;
     if (s.error() == Error::DuplicateId) {
@@ -753,6 +765,8 @@ int32_t korvane_index_save(const korvane_index* handle, const char* path) noexce
   if (handle == nullptr || path == nullptr) return nullArgument("korvane_index_save");
   return guarded<int32_t>(-1, [&]() -> int32_t {
     FailureInfo why;
+    // The file is the index between two commits; commits wait meanwhile.
+    const auto commits = handle->index.lockCommits();
     auto s = korvane::save(handle->index, path, korvane::systemFileOps(), &why);
     if (s) return 0;
     setFileError(path, s.error(), why);
@@ -773,7 +787,7 @@ korvane_index* korvane_index_load(const char* path) noexcept {
       return nullptr;
     }
     // Labels are not part of a handle: they go when `loaded` does.
-    korvane_index* handle = new (std::nothrow) korvane_index{std::move(loaded->index)};
+    korvane_index* handle = new (std::nothrow) korvane_index{std::move(loaded->index), {}};
     if (handle == nullptr) outOfMemory();
     return handle;
   });

@@ -4,12 +4,18 @@
 // frozen reason (korvane_last_error_code) with its details.
 #pragma once
 
+#include <mutex>
+
 #include "index/index.h"
 #include "korvane.h"
 
 // The opaque handle holds exactly one index.
+// `writer` serialises the calls that change the index (adds, removals, the
+// centre, compaction): they may come from several threads, while readers
+// go on without it.
 struct korvane_index {
   korvane::Index index;
+  mutable std::mutex writer;
 };
 
 struct korvane_context {

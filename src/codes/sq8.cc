@@ -56,18 +56,32 @@ float dotSq8Scalar(const float* q, const std::int8_t* codes, std::size_t n) noex
   return canonicalNan(total);
 }
 
+std::expected<Sq8Store, Error> Sq8Store::fromRecords(std::span<const std::int8_t> codes,
+                                                    std::span<const float> scales,
+                                                    std::size_t width) noexcept {
+  if (width == 0 || codes.size() / width != scales.size() || codes.size() % width != 0) {
+    return std::unexpected(Error::InvalidArgument);
+  }
+  Sq8Store store(width);
+  if (auto s = store.reserveMore(scales.size()); !s) return std::unexpected(s.error());
+  for (std::size_t r = 0; r < scales.size(); ++r) store.appendStored(codes.data() + width * r, scales[r]);
+  return store;
+}
+
 Status Sq8Store::reserveMore(std::size_t records) noexcept {
-  if (records > SIZE_MAX / width_) return std::unexpected(Error::OutOfMemory);
-  if (auto s = tryReserveMore(codes_, width_ * records); !s) return s;
-  return tryReserveMore(scales_, records);
+  if (auto s = codes_.reserveMore(records); !s) return s;
+  return scales_.reserveMore(records);
 }
 
 void Sq8Store::appendReserved(const float* rotated) noexcept {
-  KORVANE_ASSERT(codes_.capacity() - codes_.size() >= width_ &&
-                 scales_.size() < scales_.capacity());
-  const std::size_t at = codes_.size();
-  codes_.resize(at + width_);  // reserved: cannot throw
-  scales_.push_back(encodeSq8(rotated, width_, codes_.data() + at));
+  const float scale = encodeSq8(rotated, width_, codes_.next());
+  codes_.publishNext();
+  scales_.append(&scale);
+}
+
+void Sq8Store::appendStored(const std::int8_t* codes, float scale) noexcept {
+  codes_.append(codes);
+  scales_.append(&scale);
 }
 
 }  // namespace korvane

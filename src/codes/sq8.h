@@ -16,12 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
 #include "util/assert.h"
 #include "util/constants.h"
 #include "util/error.h"
+#include "util/slot_array.h"
 
 namespace korvane {
 
@@ -48,46 +50,54 @@ inline float encodeSq8(const float* rotated, std::int8_t* codes) noexcept {
 
 class Sq8Store {
  public:
-  Sq8Store() noexcept = default;
+  Sq8Store() noexcept : Sq8Store(c_dim) {}
   // An empty store of records of `width` components.
-  explicit Sq8Store(std::size_t width) noexcept : width_(width) {}
-  // Takes records as stored; holdsExactly says whether they are whole.
-  Sq8Store(std::vector<std::int8_t> codes, std::vector<float> scales,
-           std::size_t width = c_dim) noexcept
-      : codes_(std::move(codes)), scales_(std::move(scales)), width_(width) {}
+  explicit Sq8Store(std::size_t width) noexcept : codes_(width), width_(width) {}
+  Sq8Store(Sq8Store&&) noexcept = default;
+  Sq8Store& operator=(Sq8Store&&) noexcept = default;
 
-  // Whether the store holds exactly `records` records and nothing else.
-  bool holdsExactly(std::size_t records) const noexcept {
-    return scales_.size() == records && codes_.size() == width_ * records;
-  }
+  // A store of the records in `codes` (width values each) and `scales`,
+  // as stored; InvalidArgument when they disagree on the count,
+  // OutOfMemory.
+  [[nodiscard]] static std::expected<Sq8Store, Error> fromRecords(
+      std::span<const std::int8_t> codes, std::span<const float> scales,
+      std::size_t width) noexcept;
 
-  // Makes sure one more record can be appended without allocating.
-  // OutOfMemory leaves the store unchanged.
-  [[nodiscard]] Status reserveOne() noexcept { return reserveMore(1); }
-  // The same for `records` more records.
+  // Records appended (the writer's count).
+  std::size_t size() const noexcept { return scales_.size(); }
+
+  // Makes sure `records` more records can be appended without allocating.
+  // OutOfMemory leaves the contents unchanged.
   [[nodiscard]] Status reserveMore(std::size_t records) noexcept;
-  // Appends the record of `rotated`. Precondition: reserveOne succeeded
-  // since the last append.
+  [[nodiscard]] Status reserveOne() noexcept { return reserveMore(1); }
+  // Appends the record of `rotated`. Precondition: room was reserved.
   void appendReserved(const float* rotated) noexcept;
+  // Appends a record as stored: `width` codes and a scale.
+  void appendStored(const std::int8_t* codes, float scale) noexcept;
+  // Forgets the records from `n` on (the writer's undo of appends no
+  // reader was told of).
+  void truncate(std::size_t n) noexcept {
+    codes_.truncate(n);
+    scales_.truncate(n);
+  }
 
   // dotSq8(q, codes of `record`) * scale of `record`. Precondition: the
   // store holds that record.
   float score(std::size_t record, const float* q) const noexcept {
-    KORVANE_ASSERT(record < scales_.size());
-    return dotSq8(q, codes_.data() + width_ * record, width_) * scales_[record];
+    return dotSq8(q, codes(record), width_) * scale(record);
   }
+  // The width() codes and the scale of `record`.
+  const std::int8_t* codes(std::size_t record) const noexcept { return codes_.at(record); }
+  float scale(std::size_t record) const noexcept { return *scales_.at(record); }
 
-  std::size_t memoryBytes() const noexcept {
-    return codes_.capacity() + scales_.capacity() * sizeof(float);
-  }
-
-  std::span<const std::int8_t> codes() const noexcept { return codes_; }
-  std::span<const float> scales() const noexcept { return scales_; }
+  std::size_t memoryBytes() const noexcept { return codes_.memoryBytes() + scales_.memoryBytes(); }
   std::size_t width() const noexcept { return width_; }
 
  private:
-  std::vector<std::int8_t> codes_;
-  std::vector<float> scales_;
+  // Segmented so that a record never moves while the store grows: readers
+  // on other threads may hold one.
+  SlotArray<std::int8_t> codes_;
+  SlotArray<float> scales_;
   std::size_t width_ = c_dim;
 };
 

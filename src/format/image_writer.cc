@@ -77,12 +77,29 @@ Status writePayloads(const Index& index, Writer& w) noexcept {
 }
 
 Status writeStore(const Index& index, std::uint8_t kind, Writer& w) noexcept {
+  const std::size_t n = index.payloadCount();
+  const std::size_t width = index.width();
   if (kind == static_cast<std::uint8_t>(RerankStore::fp32)) {
-    return w.raw(asBytes(index.originals()));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto s = w.raw(asBytes(std::span(index.original(i), width))); !s) return s;
+    }
   }
   if (kind == static_cast<std::uint8_t>(RerankStore::sq8)) {
-    if (auto s = w.raw(asBytes(index.sq8().codes())); !s) return s;
-    return w.raw(asBytes(index.sq8().scales()));
+    const Sq8Store& sq8 = index.sq8();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto s = w.raw(asBytes(std::span(sq8.codes(i), width))); !s) return s;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto s = w.f32(sq8.scale(i)); !s) return s;
+    }
+  }
+  return ok();
+}
+
+// One float per vector, as held.
+Status writeFloats(const SlotArray<float>& values, std::size_t n, Writer& w) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto s = w.f32(values[i]); !s) return s;
   }
   return ok();
 }
@@ -114,7 +131,7 @@ Status writeGraph(const Index& index, Writer& w) noexcept {
 
 // The deletion list, ascending.
 Status writeDeletions(const Index& index, Writer& w) noexcept {
-  const BitSet& tombstones = index.tombstones();
+  const Tombstones& tombstones = index.tombstones();
   if (auto s = w.integer<std::uint64_t>(tombstones.count()); !s) return s;
   Status listed = ok();
   tombstones.forEachSet([&](std::size_t i) {
@@ -270,10 +287,10 @@ Status writeTagged(const Index& index, std::span<const Label> labels, Writer& w)
         wrote = w.raw(asBytes(index.centre()));
         break;
       case SectionTag::centre_terms:
-        wrote = w.raw(asBytes(index.centreTerms()));
+        wrote = writeFloats(index.centreTerms(), index.payloadCount(), w);
         break;
       case SectionTag::norms:
-        wrote = w.raw(asBytes(index.norms()));
+        wrote = writeFloats(index.norms(), index.payloadCount(), w);
         break;
     }
     if (!wrote) return wrote;

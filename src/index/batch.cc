@@ -116,7 +116,7 @@ Status Index::validateNewIds(std::span<const std::uint64_t> ids, std::size_t* at
   HashMap<std::uint8_t> seen;
   if (auto s = seen.reserve(ids.size()); !s) return s;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (id_to_internal_.contains(ids[i]) || seen.contains(ids[i])) {
+    if (id_to_internal_.find(ids[i]) || seen.contains(ids[i])) {
       if (at != nullptr) *at = i;
       return std::unexpected(Error::DuplicateId);
     }
@@ -145,13 +145,15 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   if (!added && payloads_.empty()) {
     // Nothing was committed to an empty index: it gives back the room it
     // reserved for the batch, and the centre it may have just learnt.
+    // Readers of an index with nothing committed read none of it, so
+    // the stores may be replaced under them.
     if (learnt) centre_.clear();
     payloads_ = PayloadStore(dims_.width);
-    originals_ = std::vector<float>();
+    originals_ = SlotArray<float>(dims_.width);
     sq8_ = Sq8Store(dims_.width);
-    centre_terms_ = std::vector<float>();
-    norms_ = std::vector<float>();
-    id_to_internal_ = HashMap<std::uint64_t>();
+    centre_terms_ = SlotArray<float>();
+    norms_ = SlotArray<float>();
+    id_to_internal_.clear();
   }
   return added;
 }
@@ -207,21 +209,16 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
     // The graph's room for the rest of the batch, once it has a layer 0 (the
     // first chunk of an empty index creates it).
     if (auto s = routing_.reserveNodes(n - next); !s) return s;
-    // Levels are drawn here, in input order, before any planning; a chunk
-    // or slot that fails gives back the levels it did not use, so the
-    // generator ends as if only the committed vectors had been inserted.
-    const Xoshiro256pp rng_before = routing_.levelRng();
-    for (std::size_t i = 0; i < batch; ++i) staged.levels[i] = routing_.drawLevel();
-    auto giveBackLevels = [&](std::size_t used) noexcept {
-      routing_.setLevelRng(rng_before);
-      for (std::size_t i = 0; i < used; ++i) (void)routing_.drawLevel();
-    };
+    // Levels are drawn here, in input order, before any planning, from a
+    // copy of the generator; the graph's own generator takes each draw as
+    // its vector commits, so it always stands where the committed vectors
+    // left it (what a file saved meanwhile records), and a failure leaves
+    // it as if only they had been inserted.
+    Xoshiro256pp ahead = routing_.levelRng();
+    for (std::size_t i = 0; i < batch; ++i) staged.levels[i] = drawLevel(ahead);
 
     for (TraversalScratch& scratch : scratches) {
-      if (auto s = routing_.prepareScratch(scratch); !s) {
-        giveBackLevels(0);
-        return s;
-      }
+      if (auto s = routing_.prepareScratch(scratch); !s) return s;
     }
     // A thread beyond the chunk's size would find no work: start at most
     // one per vector, none besides the calling thread for a single vector.
@@ -229,10 +226,7 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
     const Status planned = runOnThreads(started, handles, [&](std::size_t t) noexcept {
       chunk.plan(t, started, scratches[t]);
     });
-    if (!planned) {
-      giveBackLevels(0);
-      return planned;
-    }
+    if (!planned) return planned;
 
     // Commit in input order on this thread. A vector without a plan is
     // inserted the one-at-a-time way and sees every vector committed so far.
@@ -254,6 +248,7 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
         GraphStep step;
         step.draw_level = false;
         step.level = staged.levels[i];
+        step.drawn_ahead = true;
         if (staged.plans[i].planned) step.plan = &staged.plans[i];
         committed = commitVector(ids[next + i],
                                  staged.records.data() + payloads_.recordBytes() * i,
@@ -263,14 +258,8 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
       }
       if (more) following.prepare();
     });
-    if (!ran) {
-      giveBackLevels(0);
-      return ran;
-    }
-    if (!committed) {
-      giveBackLevels(committed_count);
-      return committed;
-    }
+    if (!ran) return ran;
+    if (!committed) return committed;
     next += batch;
     chunk = following;
   }
@@ -281,6 +270,12 @@ template <class Answer>
 Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, std::size_t m,
                           std::size_t threads, Answer&& answer) const noexcept {
   const std::size_t n = counts.size();
+  // Nothing committed: nothing to find, and the centre the queries would
+  // be coded with may still change.
+  if (committed() == 0) {
+    std::fill(counts.begin(), counts.end(), std::size_t{0});
+    return ok();
+  }
   // Every query is answered by the same search whatever worker takes it, so
   // the cap on threads changes no result.
   const std::size_t workers =

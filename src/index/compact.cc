@@ -23,7 +23,9 @@ Index::RemovedRecords Index::removedRecords() const noexcept {
       per_record += width * sizeof(std::int8_t) + sizeof(float);
       break;
   }
-  r.bytes = r.count * per_record + routing_.recordBytes(tombstones_);
+  auto removed = tombstones_.bits(payloads_.size());
+  // Without the memory for the marks' copy the graph's share is left out.
+  r.bytes = r.count * per_record + (removed ? routing_.recordBytes(*removed) : 0);
   return r;
 }
 
@@ -42,61 +44,59 @@ Status Index::compact(std::size_t threads) noexcept {
   const bool centre_terms_kept = hasCentre() && metric_ != Metric::l2;
   const bool l2 = metric_ == Metric::l2;
   PayloadStore payloads(width);
-  std::vector<float> originals;
-  std::vector<std::int8_t> sq8_codes;
-  std::vector<float> sq8_scales;
-  std::vector<float> centre_terms;
-  std::vector<float> norms;
-  HashMap<std::uint64_t> id_to_internal;
+  SlotArray<float> originals(width);
+  Sq8Store sq8(width);
+  SlotArray<float> centre_terms;
+  SlotArray<float> norms;
+  IdMap id_to_internal;
+  Tombstones tombstones;
   if (auto s = payloads.reserveMore(kept); !s) return s;
   if (centre_terms_kept) {
-    if (auto s = tryReserve(centre_terms, kept); !s) return s;
+    if (auto s = centre_terms.reserve(kept); !s) return s;
   }
   if (l2) {
-    if (auto s = tryReserve(norms, kept); !s) return s;
+    if (auto s = norms.reserve(kept); !s) return s;
   }
   if (store == RerankStore::fp32) {
-    if (auto s = tryReserve(originals, kept * width); !s) return s;
+    if (auto s = originals.reserve(kept); !s) return s;
   }
   if (store == RerankStore::sq8) {
-    if (auto s = tryReserve(sq8_codes, kept * width); !s) return s;
-    if (auto s = tryReserve(sq8_scales, kept); !s) return s;
+    if (auto s = sq8.reserveMore(kept); !s) return s;
   }
   if (auto s = id_to_internal.reserve(kept); !s) return s;
+  if (auto s = tombstones.reserve(kept); !s) return s;
+  auto removed_bits = tombstones_.bits(n);
+  if (!removed_bits) return std::unexpected(removed_bits.error());
   // As for batch calls, the thread count changes no result; the cap only
   // bounds what a call can take.
-  auto routing = routing_.compacted(tombstones_, std::min(threads, maxBatchThreads()));
+  auto routing = routing_.compacted(*removed_bits, std::min(threads, maxBatchThreads()));
   if (!routing) return std::unexpected(routing.error());
 
   // Records move as they are, in their order: nothing is rotated or encoded
   // again.
-  const std::span<const std::int8_t> codes = sq8_.codes();
-  const std::span<const float> scales = sq8_.scales();
   for (std::size_t i = 0; i < n; ++i) {
     if (isDeleted(i)) continue;
     id_to_internal.insertReserved(payloads_.id(i), payloads.size());
     payloads.appendReserved(payloads_.id(i), payloads_.record(i));
-    if (centre_terms_kept) centre_terms.push_back(centre_terms_[i]);
-    if (l2) norms.push_back(norms_[i]);
+    if (centre_terms_kept) centre_terms.append(centre_terms_.at(i));
+    if (l2) norms.append(norms_.at(i));
     if (store == RerankStore::fp32) {
-      const float* from = originals_.data() + width * i;
-      originals.insert(originals.end(), from, from + width);
+      originals.append(originals_.at(i));
     } else if (store == RerankStore::sq8) {
-      const std::int8_t* from = codes.data() + width * i;
-      sq8_codes.insert(sq8_codes.end(), from, from + width);
-      sq8_scales.push_back(scales[i]);
+      sq8.appendStored(sq8_.codes(i), sq8_.scale(i));
     }
   }
 
   payloads_ = std::move(payloads);
   routing_ = std::move(*routing);
   originals_ = std::move(originals);
-  sq8_ = Sq8Store(std::move(sq8_codes), std::move(sq8_scales), width);
+  sq8_ = std::move(sq8);
   if (centre_terms_kept) centre_terms_ = std::move(centre_terms);
   if (l2) norms_ = std::move(norms);
   id_to_internal_ = std::move(id_to_internal);
-  tombstones_.release();
-  live_count_ = kept;
+  tombstones_ = std::move(tombstones);
+  live_count_.store(kept);
+  committed_.store(kept);
   // The internal ids have changed: set filters made before now name other
   // vectors, or none.
   ++generation_;

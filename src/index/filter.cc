@@ -9,10 +9,13 @@ std::expected<AllowFilter, Error> AllowFilter::fromIds(
   AllowFilter filter;
   filter.index_ = &index;
   filter.generation_ = index.generation();
-  if (auto s = filter.members_.resize(index.payloadCount()); !s) return std::unexpected(s.error());
+  // The vectors committed as the filter is made: one added meanwhile is
+  // not a member.
+  const std::size_t n = index.committed();
+  if (auto s = filter.members_.resize(n); !s) return std::unexpected(s.error());
   for (const std::uint64_t id : ids) {
-    const std::uint64_t* internal = index.internalOf(id);
-    if (internal == nullptr || filter.members_.test(*internal)) continue;
+    const auto internal = index.internalOf(id);
+    if (!internal || *internal >= n || filter.members_.test(*internal)) continue;
     filter.members_.set(*internal);
     ++filter.member_count_;
   }

@@ -42,10 +42,11 @@ bool walkAllows(const void* state, std::uint64_t node) noexcept {
 
 FilterStrategy Index::chooseStrategy(const AllowFilter& filter, std::size_t m) const noexcept {
   std::size_t allowed = filter.memberCount();
+  const std::size_t live = liveCount();
   if (filter.isPredicate()) {
     // Every step-th vector, deleted ones passed over: a fixed sample for a
     // given index, so the estimate depends on the predicate's answers only.
-    const std::size_t n = payloads_.size();
+    const std::size_t n = committed();
     const std::size_t step = std::max<std::size_t>(1, n / c_share_sample);
     std::size_t asked = 0, accepted = 0;
     for (std::size_t i = 0; i < n; i += step) {
@@ -53,18 +54,18 @@ FilterStrategy Index::chooseStrategy(const AllowFilter& filter, std::size_t m) c
       ++asked;
       accepted += filter.allowsUser(payloads_.id(i)) ? 1 : 0;
     }
-    allowed = asked == 0 ? 0 : live_count_ / asked * accepted +
-                                   live_count_ % asked * accepted / asked;
+    allowed = asked == 0 ? 0 : live / asked * accepted + live % asked * accepted / asked;
   }
   const double crossover =
-      std::sqrt(c_walk_cost * static_cast<double>(m) * static_cast<double>(live_count_));
+      std::sqrt(c_walk_cost * static_cast<double>(m) * static_cast<double>(live));
   return static_cast<double>(allowed) <= crossover ? FilterStrategy::scan : FilterStrategy::graph;
 }
 
 std::size_t Index::searchAllowed(SearchContext& ctx, const float* query, const AllowFilter& filter,
                                  FilterStrategy strategy,
                                  std::span<SearchResult> out) const noexcept {
-  if (out.empty() || live_count_ == 0 || !serves(filter)) return 0;
+  // Nothing committed: nothing to find, and the centre may still change.
+  if (out.empty() || committed() == 0 || liveCount() == 0 || !serves(filter)) return 0;
   if (strategy == FilterStrategy::automatic) strategy = chooseStrategy(filter, ctx.m_);
   rotateQuery(ctx, query);
   return searchAllowedRotated(ctx, filter, strategy, out);
@@ -73,19 +74,21 @@ std::size_t Index::searchAllowed(SearchContext& ctx, const float* query, const A
 std::size_t Index::searchAllowedRotated(SearchContext& ctx, const AllowFilter& filter,
                                         FilterStrategy strategy,
                                         std::span<SearchResult> out) const noexcept {
-  if (out.empty() || live_count_ == 0 || !serves(filter)) return 0;
+  if (out.empty() || liveCount() == 0 || !serves(filter)) return 0;
   // A set filter without members allows nothing: no need to walk the whole
   // graph to find that out.
   if (!filter.isPredicate() && filter.memberCount() == 0) return 0;
   if (strategy != FilterStrategy::graph) return scanAllowed(ctx, filter, out);
 
-  if (!prepareContext(ctx)) return 0;
+  // One view for the whole walk, as in searchRotated.
+  const GraphView view = routing_.view();
+  if (!prepareContext(ctx, view.node_count)) return 0;
   routeCode(ctx.rotated_query_.data(), ctx.query_code_.data());
   const LutConstants c = buildQueryTable(ctx);
   const WalkFilter state{this, &filter};
   const std::span<const Candidate> candidates =
       routing_.routeFiltered(CodeRef{ctx.query_code_.data(), codeWords()}, ctx.m_,
-                             NodeFilter{walkAllows, &state}, ctx.scratch_);
+                             NodeFilter{walkAllows, &state}, ctx.scratch_, view);
   return rankCandidates(ctx, candidates, c, out);
 }
 
@@ -106,7 +109,8 @@ std::size_t Index::scanAllowed(SearchContext& ctx, const AllowFilter& filter,
     top.offer({payloads_.id(internal), rankKey(score, internal, ctx.query_term_)});
   };
   if (filter.isPredicate()) {
-    for (std::size_t i = 0; i < payloads_.size(); ++i) offer(i);
+    const std::size_t n = committed();
+    for (std::size_t i = 0; i < n; ++i) offer(i);
   } else {
     filter.members().forEachSet(offer);
   }

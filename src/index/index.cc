@@ -25,6 +25,7 @@ std::expected<Index, Error> Index::init(std::size_t ef_construction, std::uint64
   index.rotation_ = std::move(*rotation);
   index.payloads_ = PayloadStore(dims.width);
   index.sq8_ = Sq8Store(dims.width);
+  index.originals_ = SlotArray<float>(dims.width);
   index.routing_ = RoutingGraph::init(ef_construction, dims.codeWords());
   index.rerank_store_ = store;
   if (auto s = index.makeBuffers(); !s) return std::unexpected(s.error());
@@ -48,17 +49,33 @@ std::size_t Index::memoryBytes() const noexcept {
   return rotation_.memoryBytes() + payloads_.memoryBytes() + routing_.memoryBytes() +
          (rotate_buf_.size() + input_buf_.size()) * sizeof(float) + record_buf_.size() +
          code_buf_.size() * sizeof(std::uint64_t) +
-         (calib_shift_.capacity() + calib_scale_.capacity() + originals_.capacity()) *
+         (calib_shift_.capacity() + calib_scale_.capacity() + centre_.capacity()) *
              sizeof(float) +
-         sq8_.memoryBytes() + id_to_internal_.memoryBytes() + tombstones_.memoryBytes() +
-         (centre_.capacity() + centre_terms_.capacity() + norms_.capacity()) * sizeof(float);
+         originals_.memoryBytes() + sq8_.memoryBytes() + id_to_internal_.memoryBytes() +
+         tombstones_.memoryBytes() + centre_terms_.memoryBytes() + norms_.memoryBytes();
 }
+
+namespace {
+
+// A SlotArray of `stride`-float slots holding `values` (a whole number of
+// slots). OutOfMemory.
+std::expected<SlotArray<float>, Error> slotsOf(std::span<const float> values,
+                                               std::size_t stride) noexcept {
+  SlotArray<float> out(stride);
+  const std::size_t n = values.size() / stride;
+  if (auto s = out.reserve(n); !s) return std::unexpected(s.error());
+  for (std::size_t i = 0; i < n; ++i) out.append(values.data() + stride * i);
+  return out;
+}
+
+}  // namespace
 
 std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
   const Dimensions dims = parts.dims;
   const std::size_t n = parts.payloads.size();
+  const std::size_t width = dims.width;
   // Every part must describe vectors of the same width, one record each.
-  if (parts.rotation.width() != dims.width || parts.payloads.width() != dims.width ||
+  if (parts.rotation.width() != width || parts.payloads.width() != width ||
       !parts.payloads.consistent() || parts.routing.codeWords() != dims.codeWords()) {
     return std::unexpected(Error::CorruptIndex);
   }
@@ -69,13 +86,40 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
   index.routing_ = std::move(parts.routing);
   index.calib_shift_ = std::move(parts.calib_shift);
   index.calib_scale_ = std::move(parts.calib_scale);
-  index.originals_ = std::move(parts.originals);
-  index.sq8_ = Sq8Store(std::move(parts.sq8_codes), std::move(parts.sq8_scales), dims.width);
-  index.tombstones_ = std::move(parts.tombstones);
   index.rerank_store_ = parts.rerank_store;
   index.calib_frozen_ = parts.calib_frozen;
   index.learns_centre_ = parts.learns_centre;
   index.metric_ = parts.metric;
+  index.sq8_ = Sq8Store(width);
+  index.originals_ = SlotArray<float>(width);
+  // A store without a record per vector is kept by kind only and never
+  // used (hasRerankStore).
+  switch (parts.rerank_store) {
+    case RerankStore::none:
+      break;
+    case RerankStore::fp32:
+      index.rerank_complete_ = parts.originals.size() == width * n;
+      if (index.rerank_complete_) {
+        auto originals = slotsOf(parts.originals, width);
+        if (!originals) return std::unexpected(originals.error());
+        index.originals_ = std::move(*originals);
+      }
+      break;
+    case RerankStore::sq8:
+      index.rerank_complete_ =
+          parts.sq8_scales.size() == n && parts.sq8_codes.size() == width * n;
+      if (index.rerank_complete_) {
+        auto sq8 = Sq8Store::fromRecords(parts.sq8_codes, parts.sq8_scales, width);
+        if (!sq8) return std::unexpected(Error::OutOfMemory);
+        index.sq8_ = std::move(*sq8);
+      }
+      break;
+  }
+  {
+    auto tombstones = Tombstones::from(parts.tombstones);
+    if (!tombstones) return std::unexpected(tombstones.error());
+    index.tombstones_ = std::move(*tombstones);
+  }
   if (auto s = index.makeBuffers(); !s) return std::unexpected(s.error());
   const bool l2 = index.metric_ == Metric::l2;
   // The Euclidean metric keeps a squared norm per vector and no centre
@@ -83,7 +127,11 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
   if (l2 ? parts.norms.size() != n : !parts.norms.empty()) {
     return std::unexpected(Error::CorruptIndex);
   }
-  index.norms_ = std::move(parts.norms);
+  {
+    auto norms = slotsOf(parts.norms, 1);
+    if (!norms) return std::unexpected(norms.error());
+    index.norms_ = std::move(*norms);
+  }
   if (!parts.centre.empty()) {
     // A centre that is not finite would make every score NaN; one without a
     // term per payload would leave some vectors without theirs.
@@ -92,22 +140,28 @@ std::expected<Index, Error> Index::assemble(IndexParts parts) noexcept {
       return std::unexpected(Error::CorruptIndex);
     }
     index.centre_ = std::move(parts.centre);
-    index.centre_terms_ = std::move(parts.centre_terms);
+    auto terms = slotsOf(parts.centre_terms, 1);
+    if (!terms) return std::unexpected(terms.error());
+    index.centre_terms_ = std::move(*terms);
     index.centre_origin_ =
         parts.centre_origin == CentreOrigin::given ? CentreOrigin::given : CentreOrigin::learned;
   } else if (!parts.centre_terms.empty()) {
     return std::unexpected(Error::CorruptIndex);
   }
+  if (auto s = index.tombstones_.reserve(n); !s) return std::unexpected(s.error());
   if (auto s = index.id_to_internal_.reserve(n); !s) return std::unexpected(s.error());
+  std::size_t live = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (index.isDeleted(i)) continue;
     const std::uint64_t user = index.payloads_.id(i);
     // Two live vectors with one user id would leave the map and the live
     // count disagreeing: such an image is damaged.
-    if (index.id_to_internal_.contains(user)) return std::unexpected(Error::CorruptIndex);
+    if (index.id_to_internal_.find(user)) return std::unexpected(Error::CorruptIndex);
     index.id_to_internal_.insertReserved(user, i);
-    ++index.live_count_;
+    ++live;
   }
+  index.live_count_.store(live);
+  index.committed_.store(n);
   return index;
 }
 
@@ -148,7 +202,7 @@ const float* Index::codeInput(const float* x, float* work, bool is_query,
 
 Status Index::add(std::uint64_t id, std::span<const float> coords) noexcept {
   if (coords.size() != dims_.dim) return std::unexpected(Error::DimensionMismatch);
-  if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
+  if (id_to_internal_.find(id)) return std::unexpected(Error::DuplicateId);
   float term = 0.0f;
   const float* x = codeInput(coords.data(), input_buf_.data(), false, &term);
   if (x == nullptr) return std::unexpected(Error::InvalidArgument);
@@ -157,7 +211,7 @@ Status Index::add(std::uint64_t id, std::span<const float> coords) noexcept {
 }
 
 Status Index::insertRotated(std::uint64_t id, const float* rotated, float term) noexcept {
-  if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
+  if (id_to_internal_.find(id)) return std::unexpected(Error::DuplicateId);
   encodePayloadRecord(rotated, dims_.width, calib_shift_, calib_scale_, record_buf_.data());
   routeCode(rotated, code_buf_.data());
   return commitVector(id, record_buf_.data(), rotated, term,
@@ -175,7 +229,7 @@ Status Index::setCentre(std::span<const float> centre) noexcept {
   if (auto s = tryReserve(values, dims_.dim); !s) return s;
   values.assign(centre.begin(), centre.end());
   centre_ = std::move(values);
-  centre_terms_.clear();
+  centre_terms_ = SlotArray<float>();
   centre_origin_ = CentreOrigin::given;
   return ok();
 }
@@ -211,11 +265,12 @@ Status Index::trainCentre(const float* vectors, std::size_t n) noexcept {
 }
 
 Status Index::reserveRerankRecord() noexcept {
+  if (!rerank_complete_) return ok();
   switch (rerank_store_) {
     case RerankStore::none:
       return ok();
     case RerankStore::fp32:
-      return tryReserveMore(originals_, dims_.width);
+      return originals_.reserveMore(1);
     case RerankStore::sq8:
       return sq8_.reserveOne();
   }
@@ -224,32 +279,36 @@ Status Index::reserveRerankRecord() noexcept {
 
 Status Index::reserveVectors(std::size_t n) noexcept {
   if (auto s = payloads_.reserveMore(n); !s) return s;
-  switch (rerank_store_) {
-    case RerankStore::none:
-      break;
-    case RerankStore::fp32:
-      if (n > SIZE_MAX / dims_.width) return std::unexpected(Error::OutOfMemory);
-      if (auto s = tryReserveMore(originals_, dims_.width * n); !s) return s;
-      break;
-    case RerankStore::sq8:
-      if (auto s = sq8_.reserveMore(n); !s) return s;
-      break;
+  if (rerank_complete_) {
+    switch (rerank_store_) {
+      case RerankStore::none:
+        break;
+      case RerankStore::fp32:
+        if (auto s = originals_.reserveMore(n); !s) return s;
+        break;
+      case RerankStore::sq8:
+        if (auto s = sq8_.reserveMore(n); !s) return s;
+        break;
+    }
   }
   if (hasCentre() && metric_ != Metric::l2) {
-    if (auto s = tryReserveMore(centre_terms_, n); !s) return s;
+    if (auto s = centre_terms_.reserveMore(n); !s) return s;
   }
   if (metric_ == Metric::l2) {
-    if (auto s = tryReserveMore(norms_, n); !s) return s;
+    if (auto s = norms_.reserveMore(n); !s) return s;
   }
+  if (n > SIZE_MAX - payloads_.size()) return std::unexpected(Error::OutOfMemory);
+  if (auto s = tombstones_.reserve(payloads_.size() + n); !s) return s;
   return id_to_internal_.reserve(id_to_internal_.size() + n);
 }
 
 void Index::appendRerankRecord(const float* rotated) noexcept {
+  if (!rerank_complete_) return;
   switch (rerank_store_) {
     case RerankStore::none:
       return;
     case RerankStore::fp32:
-      originals_.insert(originals_.end(), rotated, rotated + dims_.width);
+      originals_.append(rotated);
       return;
     case RerankStore::sq8:
       sq8_.appendReserved(rotated);
@@ -258,54 +317,71 @@ void Index::appendRerankRecord(const float* rotated) noexcept {
 }
 
 void Index::registerId(std::uint64_t id, std::uint64_t internal) noexcept {
-  KORVANE_ASSERT(!id_to_internal_.contains(id));
+  KORVANE_ASSERT(!id_to_internal_.find(id));
   id_to_internal_.insertReserved(id, internal);
-  ++live_count_;
+  live_count_.store(live_count_.load() + 1);
 }
 
 Status Index::commitVector(std::uint64_t id, const std::uint8_t* record,
                            const float* rotated, float term, CodeRef code,
                            const GraphStep& step) noexcept {
-  if (id_to_internal_.contains(id)) return std::unexpected(Error::DuplicateId);
+  if (id_to_internal_.find(id)) return std::unexpected(Error::DuplicateId);
   // Everything that can fail comes first and changes nothing visible (spare
-  // capacity only); the graph insertion is all-or-nothing itself; the
-  // appends that follow are into reserved room and cannot fail.
+  // capacity only).
   const bool l2 = metric_ == Metric::l2;
   const bool centre_term = hasCentre() && !l2;
+  const std::uint64_t internal = payloads_.size();
   if (auto s = payloads_.reserveMore(1); !s) return s;
   if (auto s = reserveRerankRecord(); !s) return s;
   if (centre_term) {
-    if (auto s = tryReserveMore(centre_terms_, 1); !s) return s;
+    if (auto s = centre_terms_.reserveMore(1); !s) return s;
   }
   if (l2) {
-    if (auto s = tryReserveMore(norms_, 1); !s) return s;
+    if (auto s = norms_.reserveMore(1); !s) return s;
   }
+  if (auto s = tombstones_.reserve(internal + 1); !s) return s;
   if (auto s = id_to_internal_.reserve(id_to_internal_.size() + 1); !s) return s;
-  const std::uint64_t internal = payloads_.size();
-  Status linked = step.plan != nullptr ? routing_.commitPlanned(internal, code, *step.plan)
-                  : step.draw_level   ? routing_.insert(internal, code)
-                                      : routing_.insertWithLevel(internal, code, step.level);
-  if (!linked) return linked;
+
+  const std::lock_guard lock(commit_mutex_);
+  // The records first, into reserved room: a reader that reaches the node
+  // through the graph finds them whole.
   payloads_.appendReserved(id, record);
   appendRerankRecord(rotated);
-  if (centre_term) centre_terms_.push_back(term);
-  if (l2) norms_.push_back(term);
+  if (centre_term) centre_terms_.append(&term);
+  if (l2) norms_.append(&term);
+  const Status linked = step.plan != nullptr ? routing_.commitPlanned(internal, code, *step.plan)
+                        : step.draw_level   ? routing_.insert(internal, code)
+                                            : routing_.insertWithLevel(internal, code, step.level);
+  if (!linked) {
+    // Nothing announced the records: take them back.
+    payloads_.truncate(internal);
+    if (rerank_complete_) {
+      if (rerank_store_ == RerankStore::fp32) originals_.truncate(internal);
+      if (rerank_store_ == RerankStore::sq8) sq8_.truncate(internal);
+    }
+    if (centre_term) centre_terms_.truncate(internal);
+    if (l2) norms_.truncate(internal);
+    return linked;
+  }
+  if (step.drawn_ahead) (void)routing_.drawLevel();
   registerId(id, internal);
+  committed_.store(internal + 1);
   return ok();
 }
 
 // ---- deletion ----
 
 std::expected<bool, Error> Index::remove(std::uint64_t id) noexcept {
-  const std::uint64_t* found = id_to_internal_.find(id);
-  if (found == nullptr) return false;
+  const auto found = id_to_internal_.find(id);
+  if (!found) return false;
   const std::uint64_t internal = *found;
-  if (internal >= tombstones_.size()) {
-    if (auto s = tombstones_.resize(payloads_.size()); !s) return std::unexpected(s.error());
-  }
-  id_to_internal_.erase(id);
+  if (auto s = tombstones_.reserve(payloads_.size()); !s) return std::unexpected(s.error());
+  const std::lock_guard lock(commit_mutex_);
+  // The mark first: once it is set no search ranks the vector, and
+  // contains() already says no.
   tombstones_.set(internal);
-  --live_count_;
+  id_to_internal_.erase(id);
+  live_count_.store(live_count_.load() - 1);
   return true;
 }
 
@@ -357,22 +433,13 @@ Status SearchContext::growCandidates(std::size_t width) noexcept {
 }
 
 bool Index::hasRerankStore() const noexcept {
-  const std::size_t records = payloads_.size();
-  switch (rerank_store_) {
-    case RerankStore::none:
-      return false;
-    case RerankStore::fp32:
-      return originals_.size() / dims_.width == records && originals_.size() % dims_.width == 0;
-    case RerankStore::sq8:
-      return sq8_.holdsExactly(records);
-  }
-  return false;
+  return rerank_store_ != RerankStore::none && rerank_complete_;
 }
 
 float Index::rerankScore(std::uint64_t internal, const float* q) const noexcept {
-  KORVANE_ASSERT(hasRerankStore() && internal < payloads_.size());
+  KORVANE_ASSERT(hasRerankStore());
   if (rerank_store_ == RerankStore::sq8) return sq8_.score(internal, q);
-  return dot(q, originals_.data() + dims_.width * internal, dims_.width);
+  return dot(q, originals_.at(internal), dims_.width);
 }
 
 LutConstants Index::buildQueryTable(SearchContext& ctx) const noexcept {
@@ -403,12 +470,15 @@ std::size_t Index::scoreCandidates(SearchContext& ctx, std::span<const Candidate
 }
 
 Status Index::prepareContext(SearchContext& ctx) const noexcept {
+  return prepareContext(ctx, routing_.nodeCount());
+}
+
+Status Index::prepareContext(SearchContext& ctx, std::size_t nodes) const noexcept {
   // A context made before the index grew is too small for the graph; grow
   // it (the context is the caller's own mutable object) to what a search
   // can use: a beam of min(m, node count).
   // A context of another width belongs to another index.
   if (ctx.rotated_query_.size() != dims_.width) return std::unexpected(Error::InvalidArgument);
-  const std::size_t nodes = routing_.nodeCount();
   const std::size_t width = std::min(ctx.m_, nodes);
   if (!ctx.scratch_.fits(nodes, width)) {
     if (auto s = ctx.scratch_.ensureCapacity(nodes, width); !s) return s;
@@ -456,6 +526,8 @@ std::size_t Index::report(std::span<SearchResult> out, std::size_t count) const 
 
 std::size_t Index::search(SearchContext& ctx, const float* query,
                           std::span<SearchResult> out) const noexcept {
+  // Nothing committed: nothing to find, and the centre may still change.
+  if (out.empty() || committed() == 0) return 0;
   rotateQuery(ctx, query);
   return searchRotated(ctx, out);
 }
@@ -465,12 +537,15 @@ std::size_t Index::search(SearchContext& ctx, const float* query,
 // keeps a finite result out and comes only after all of them.
 std::size_t Index::searchRotated(SearchContext& ctx, std::span<SearchResult> out) const noexcept {
   const std::size_t k = out.size();
-  if (k == 0 || live_count_ == 0) return 0;
-  if (!prepareContext(ctx)) return 0;
+  if (k == 0 || liveCount() == 0) return 0;
+  // One view for the whole walk: the context is sized for it, and nodes
+  // linked after it are not visited.
+  const GraphView view = routing_.view();
+  if (!prepareContext(ctx, view.node_count)) return 0;
   routeCode(ctx.rotated_query_.data(), ctx.query_code_.data());
   const LutConstants c = buildQueryTable(ctx);
   const std::span<const Candidate> candidates =
-      routing_.route(CodeRef{ctx.query_code_.data(), codeWords()}, ctx.m_, ctx.scratch_);
+      routing_.route(CodeRef{ctx.query_code_.data(), codeWords()}, ctx.m_, ctx.scratch_, view);
   return rankCandidates(ctx, candidates, c, out);
 }
 
@@ -513,17 +588,18 @@ std::size_t Index::rankCandidates(SearchContext& ctx, std::span<const Candidate>
 std::size_t Index::searchFiltered(SearchContext& ctx, const float* query,
                                   std::span<const std::uint64_t> allowed,
                                   std::span<SearchResult> out) const noexcept {
+  if (out.empty() || committed() == 0) return 0;
   rotateQuery(ctx, query);
   const float query_term = ctx.query_term_;
   const bool rerank = hasRerankStore();
   LutConstants c{0.0f, 0.0f};
   if (!rerank) c = buildQueryTable(ctx);
   TopK top(out);
-  if (!allowed.empty() && !id_to_internal_.empty()) {
+  if (!allowed.empty()) {
     const float* q = ctx.rotated_query_.data();
     for (const std::uint64_t id : allowed) {
-      const std::uint64_t* internal = id_to_internal_.find(id);
-      if (internal == nullptr) continue;
+      const auto internal = internalOf(id);
+      if (!internal) continue;
       const float score =
           rerank ? rerankScore(*internal, q)
                  : scoreRecord(payloads_.record(*internal), dims_.width, ctx.score_lut_.data(),

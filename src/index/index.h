@@ -30,16 +30,37 @@
 //  8. With the Euclidean metric, norms holds ‖x − centre‖² (‖x‖² without a
 //     centre) of every payload; otherwise it is empty.
 //
-// Thread safety: no locks. const operations (searches with their own
-// contexts, the live count, saving, making a context) may run concurrently;
-// add, addBatch, remove, compact and destruction need exclusive use. Threads
-// are started only by addBatch, compact and searchBatch and joined before
-// they return.
+// Thread safety: one writer and any number of readers at once.
+//  - Writers: add, insertRotated, addBatch, remove, setCentre, trainCentre,
+//    one thread at a time (the caller serialises them).
+//  - Readers, with no lock on the search path: the searches (each caller
+//    with its own context), prepareContext, liveCount, contains, internalOf,
+//    forEachLiveId, committed, memoryBytes, SearchContext::init; and saving
+//    and forEachLiveId under lockCommits.
+//  - Exclusive (no other thread in the index): compact, assemble, moving,
+//    destruction, setLearnsCentre, and the direct reads of the stores that
+//    tests and compaction use.
+// What a reader sees. Every per-vector store keeps its records in segments
+// that never move (SlotArray), so growth relocates nothing a reader holds.
+// A vector is committed under the commit lock in this order: its payload,
+// rerank record and term are written, then the graph links it (the graph
+// publishes the node with a release store), then the id map learns it, then
+// committed() advances (release). A search reaches a vector only through
+// the graph's view or below committed(), so it sees the vector whole or not
+// at all; a failed insertion takes its records back before anything
+// announced them. A removal sets the vector's tombstone (release) before
+// its id leaves the map, and a search tests tombstones as it ranks. The
+// centre changes only while nothing is committed, and readers of an index
+// with nothing committed return before they read it. Threads are started
+// only by addBatch, compact and searchBatch and joined before they return.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,6 +70,10 @@
 #include "codes/normalise.h"
 #include "graph/graph.h"
 #include "util/hash_map.h"
+#include "util/movable_sync.h"
+#include "util/slot_array.h"
+#include "index/id_map.h"
+#include "index/tombstones.h"
 #include "index/filter.h"
 #include "index/top_k.h"
 #include "util/buffer.h"
@@ -184,6 +209,16 @@ class Index {
 
   // ---- insertion (exclusive use) ----
 
+  // Vectors whose records a reader may use: every store holds them whole
+  // (an acquire load).
+  std::size_t committed() const noexcept { return committed_.load(); }
+  // Holds off commits and removals while the caller reads the index as a
+  // whole (saving, listing the ids): what it reads is the index between two
+  // committed vectors. Commits wait for the lock's release.
+  [[nodiscard]] std::unique_lock<MovableMutex> lockCommits() const noexcept {
+    return std::unique_lock<MovableMutex>(commit_mutex_);
+  }
+
   // Inserts one vector of dim() components under user id `id`.
   // DimensionMismatch for another length, DuplicateId when id is live,
   // InvalidArgument for a vector of norm 0 in a cosine index, OutOfMemory
@@ -242,6 +277,7 @@ class Index {
   // true: id was live and is now deleted; false: id is not live.
   // OutOfMemory (nothing changed) when the tombstone set cannot grow.
   [[nodiscard]] std::expected<bool, Error> remove(std::uint64_t id) noexcept;
+  // Any thread.
   bool isDeleted(std::uint64_t internal) const noexcept { return tombstones_.test(internal); }
 
   // ---- compaction (exclusive use) ----
@@ -344,7 +380,7 @@ class Index {
   // Whether `filter` allows the vector with internal id `internal`: live,
   // and a member (set filter) or accepted (predicate filter).
   bool allows(const AllowFilter& filter, std::uint64_t internal) const noexcept {
-    if (internal >= payloads_.size() || isDeleted(internal)) return false;
+    if (internal >= committed() || isDeleted(internal)) return false;
     return filter.isPredicate() ? filter.allowsUser(payloads_.id(internal))
                                 : filter.members().test(internal);
   }
@@ -363,7 +399,7 @@ class Index {
   std::size_t dim() const noexcept { return dims_.dim; }
   std::size_t width() const noexcept { return dims_.width; }
   // ‖x′‖² per internal id with the Euclidean metric; empty otherwise.
-  std::span<const float> norms() const noexcept { return norms_; }
+  const SlotArray<float>& norms() const noexcept { return norms_; }
   // The centre, empty without one.
   std::span<const float> centre() const noexcept { return centre_; }
   // Where the centre came from; none without one.
@@ -371,22 +407,25 @@ class Index {
     return hasCentre() ? centre_origin_ : CentreOrigin::none;
   }
   // ⟨centre, x − centre⟩ per internal id; empty without a centre.
-  std::span<const float> centreTerms() const noexcept { return centre_terms_; }
+  const SlotArray<float>& centreTerms() const noexcept { return centre_terms_; }
   // Whether the index will learn a centre from its first batch: it learns
   // centres, has none and holds no payload yet.
   bool learnsCentre() const noexcept {
     return learns_centre_ && !hasCentre() && payloads_.empty();
   }
-  std::size_t liveCount() const noexcept { return live_count_; }
+  std::size_t liveCount() const noexcept { return live_count_.load(); }
   // Advanced by every change that renumbers the internal ids (a compaction
   // that drops something); additions and removals keep the numbering and
   // leave it alone. Set filters remember it (AllowFilter::generation).
   std::uint64_t generation() const noexcept { return generation_; }
-  bool contains(std::uint64_t id) const noexcept { return id_to_internal_.contains(id); }
+  // Whether `id` is live: mapped to a committed vector without a
+  // tombstone.
+  bool contains(std::uint64_t id) const noexcept { return internalOf(id).has_value(); }
   // Calls f(user id) for every live vector in internal-id order.
   template <class F>
   void forEachLiveId(F&& f) const {
-    for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    const std::size_t n = committed();
+    for (std::size_t i = 0; i < n; ++i) {
       if (!isDeleted(i)) f(payloads_.id(i));
     }
   }
@@ -398,6 +437,7 @@ class Index {
   RerankStore effectiveStore() const noexcept {
     return hasRerankStore() ? rerank_store_ : RerankStore::none;
   }
+  // Vectors appended (the writer's count; readers use committed()).
   std::size_t payloadCount() const noexcept { return payloads_.size(); }
   const Rotation& rotation() const noexcept { return rotation_; }
   const PayloadStore& payloads() const noexcept { return payloads_; }
@@ -406,12 +446,22 @@ class Index {
   std::span<const float> calibScale() const noexcept { return calib_scale_; }
   bool calibFrozen() const noexcept { return calib_frozen_; }
   RerankStore rerankStore() const noexcept { return rerank_store_; }
-  std::span<const float> originals() const noexcept { return originals_; }
+  // Records the rerank store holds (the writer's count).
+  std::size_t rerankRecordCount() const noexcept {
+    return rerank_store_ == RerankStore::fp32 ? originals_.size()
+           : rerank_store_ == RerankStore::sq8 ? sq8_.size()
+                                               : 0;
+  }
+  // The fp32 rerank record of `internal` (width() floats). Precondition:
+  // a complete fp32 store holds it.
+  const float* original(std::size_t internal) const noexcept { return originals_.at(internal); }
   const Sq8Store& sq8() const noexcept { return sq8_; }
-  const BitSet& tombstones() const noexcept { return tombstones_; }
+  const Tombstones& tombstones() const noexcept { return tombstones_; }
   // Internal id of a live user id.
-  const std::uint64_t* internalOf(std::uint64_t id) const noexcept {
-    return id_to_internal_.find(id);
+  std::optional<std::uint64_t> internalOf(std::uint64_t id) const noexcept {
+    const auto internal = id_to_internal_.find(id);
+    if (!internal || *internal >= committed() || isDeleted(*internal)) return std::nullopt;
+    return internal;
   }
 
   // The routing code of a rotated vector (width() floats) into
@@ -429,6 +479,9 @@ class Index {
     const InsertPlan* plan = nullptr;  // commitPlanned when planned
     std::size_t level = 0;             // insertWithLevel when draw_level is false
     bool draw_level = true;            // insert (draws the level) when true
+    // A level drawn ahead from a copy of the generator (a batch): the
+    // graph's own generator takes its draw as the vector commits.
+    bool drawn_ahead = false;
   };
 
   // The per-insertion buffers of the index's width. OutOfMemory.
@@ -436,9 +489,10 @@ class Index {
   // Whether codeInput writes its work buffer: a cosine metric, a centre or
   // padding; otherwise it returns every input as it is.
   bool codesNeedWork() const noexcept;
-  // Commits one encoded vector: reserves room in the payloads, the rerank
-  // store and the id map first, then inserts into the graph (which is
-  // all-or-nothing itself), then appends with operations that cannot fail.
+  // Commits one encoded vector under the commit lock: reserves room in
+  // every store first, writes the vector's records, links it into the graph
+  // (all-or-nothing itself; on failure the records are taken back), then
+  // maps its id and publishes it.
   [[nodiscard]] Status commitVector(std::uint64_t id, const std::uint8_t* record,
                                     const float* rotated, float term, CodeRef code,
                                     const GraphStep& step) noexcept;
@@ -468,6 +522,8 @@ class Index {
   // Turns the `count` ranked results in `out` into what a search reports:
   // distances (the keys negated) with the Euclidean metric. Returns count.
   std::size_t report(std::span<SearchResult> out, std::size_t count) const noexcept;
+  // Grows ctx for a graph of `nodes` nodes (a view's count).
+  [[nodiscard]] Status prepareContext(SearchContext& ctx, std::size_t nodes) const noexcept;
   [[nodiscard]] Status reserveRerankRecord() noexcept;
   // Room for `n` more vectors in the per-vector stores (payloads, rerank
   // records, terms, the id map), reserved as a batch begins: a first batch
@@ -514,15 +570,17 @@ class Index {
   Buffer<std::uint64_t> code_buf_;
   std::vector<float> calib_shift_;
   std::vector<float> calib_scale_;
-  std::vector<float> originals_;
+  SlotArray<float> originals_;
   Sq8Store sq8_;
-  HashMap<std::uint64_t> id_to_internal_;
-  BitSet tombstones_;
-  std::size_t live_count_ = 0;
+  IdMap id_to_internal_;
+  Tombstones tombstones_;
+  SharedCount live_count_;
+  SharedCount committed_;
+  mutable MovableMutex commit_mutex_;
   std::uint64_t generation_ = 0;
   std::vector<float> centre_;
-  std::vector<float> centre_terms_;
-  std::vector<float> norms_;
+  SlotArray<float> centre_terms_;
+  SlotArray<float> norms_;
   // The vector being added as codeInput makes it: width floats, the
   // components from dim on 0.
   Buffer<float> input_buf_;
@@ -531,6 +589,8 @@ class Index {
   Metric metric_ = Metric::inner_product;
   bool calib_frozen_ = false;
   bool learns_centre_ = false;
+  // The rerank store holds a record per vector (see hasRerankStore).
+  bool rerank_complete_ = true;
 };
 
 }  // namespace korvane

@@ -53,6 +53,9 @@ class HashMap {
     return ok();
   }
 
+  // Whether `n` entries in total fit without growing.
+  bool fits(std::size_t n) const noexcept { return n <= maxEntries(slots_.size()); }
+
   // The value stored for `key`, or null.
   const V* find(std::uint64_t key) const noexcept {
     if (slots_.empty()) return nullptr;

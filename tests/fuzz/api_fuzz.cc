@@ -160,7 +160,7 @@ struct Model {
 void checkState(const korvane_index* h, const Model& model, bool changed) {
   require(korvane_index_len(h) == model.live.size(), "live count");
   for (std::uint64_t id : c_ids) {
-    require((h->index.internalOf(id) != nullptr) == (model.live.count(id) != 0), "id map");
+    require(h->index.internalOf(id).has_value() == (model.live.count(id) != 0), "id map");
   }
   if (changed) require(h->index.routing().checkInvariants().has_value(), "graph invariants");
 }

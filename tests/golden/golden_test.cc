@@ -81,7 +81,7 @@ TEST_F(PinnedBuild, FilesAndAnswersAreThePinnedOnesForEveryThreadCount) {
     korvane_index* h =
         threads == 1 ? handle
                      : new korvane_index{testsupport::emptyIndex(rotation,
-                                                                 korvane::RerankStore::sq8, 40)};
+                                                                 korvane::RerankStore::sq8, 40), {}};
     const BuildDigests d = build(h, threads);
     const CompactDigests c = compactBuild(h, threads);
     if (h != handle) korvane_index_destroy(h);

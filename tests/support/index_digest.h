@@ -38,9 +38,15 @@ inline std::uint64_t digest(const korvane::Index& x) {
     h.value(s.bias_shift);
     h.value(s.renorm_scalar);
   }
-  h.bytes(x.originals().data(), x.originals().size_bytes());
-  h.bytes(x.sq8().codes().data(), x.sq8().codes().size_bytes());
-  h.bytes(x.sq8().scales().data(), x.sq8().scales().size_bytes());
+  const std::size_t n = x.payloadCount();
+  const std::size_t width = x.width();
+  if (x.hasRerankStore() && x.rerankStore() == korvane::RerankStore::fp32) {
+    for (std::size_t i = 0; i < n; ++i) h.bytes(x.original(i), width * sizeof(float));
+  }
+  if (x.hasRerankStore() && x.rerankStore() == korvane::RerankStore::sq8) {
+    for (std::size_t i = 0; i < n; ++i) h.bytes(x.sq8().codes(i), width);
+    for (std::size_t i = 0; i < n; ++i) h.value(x.sq8().scale(i));
+  }
   const korvane::RoutingGraph& g = x.routing();
   h.value(g.nodeCount());
   h.value(g.entryId());
@@ -59,7 +65,7 @@ inline std::uint64_t digest(const korvane::Index& x) {
   x.tombstones().forEachSet([&](std::size_t i) { h.value(i); });
   // Nothing for an index without a centre, whose digests stay as they were.
   h.bytes(x.centre().data(), x.centre().size_bytes());
-  h.bytes(x.centreTerms().data(), x.centreTerms().size_bytes());
+  for (const float term : x.centreTerms()) h.value(term);
   h.value(x.liveCount());
   return h.get();
 }

@@ -45,7 +45,7 @@ inline korvane::Index emptyIndex(korvane::RerankStore store = korvane::RerankSto
 // korvane_index_destroy.
 inline korvane_index* createdIndex(std::size_t ef = 40,
                                    korvane::RerankStore store = korvane::RerankStore::sq8) {
-  return new korvane_index{emptyIndex(store, ef)};
+  return new korvane_index{emptyIndex(store, ef), {}};
 }
 
 }  // namespace testsupport
