@@ -67,7 +67,8 @@ test-asan: build-asan
 # and exercise no concurrency the selected ones do not.)
 build-tsan: deps
 	cmake --preset tsan -B $(TSAN_BUILD) $(CMAKE_ARGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target batch_test compact_test graph_concurrency_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target batch_test compact_test graph_concurrency_test \
+	  index_concurrency_test
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/batch_test \
@@ -75,6 +76,7 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/compact_test \
 	  --gtest_filter='CompactTest.SameIndexForEveryThreadCount'
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/graph_concurrency_test
+	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_BUILD)/tests/index_concurrency_test
 
 # The libFuzzer targets (clang 16; see docs/reliability.md for running them).
 fuzz: deps

@@ -145,8 +145,9 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
   if (!added && payloads_.empty()) {
     // Nothing was committed to an empty index: it gives back the room it
     // reserved for the batch, and the centre it may have just learnt.
-    // Readers of an index with nothing committed read none of it, so
-    // the stores may be replaced under them.
+    // Searches of an index with nothing committed read none of it, so
+    // the stores may be replaced under them; a save waits.
+    const std::lock_guard lock(commit_mutex_);
     if (learnt) centre_.clear();
     payloads_ = PayloadStore(dims_.width);
     originals_ = SlotArray<float>(dims_.width);
@@ -161,7 +162,11 @@ Status Index::addBatch(std::span<const std::uint64_t> ids, const float* coords,
 Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* coords,
                              std::size_t threads) noexcept {
   const std::size_t n = ids.size();
-  if (auto s = reserveVectors(n); !s) return s;
+  {
+    // The room is made while no save reads the stores' bookkeeping.
+    const std::lock_guard lock(commit_mutex_);
+    if (auto s = reserveVectors(n); !s) return s;
+  }
 
   // The plans of a chunk depend only on the graph as the chunk began, never
   // on which thread made them, so capping the number of threads changes no
@@ -208,7 +213,10 @@ Status Index::addBatchChunks(std::span<const std::uint64_t> ids, const float* co
     const std::size_t batch = chunk.batch_len;
     // The graph's room for the rest of the batch, once it has a layer 0 (the
     // first chunk of an empty index creates it).
-    if (auto s = routing_.reserveNodes(n - next); !s) return s;
+    {
+      const std::lock_guard lock(commit_mutex_);
+      if (auto s = routing_.reserveNodes(n - next); !s) return s;
+    }
     // Levels are drawn here, in input order, before any planning, from a
     // copy of the generator; the graph's own generator takes each draw as
     // its vector commits, so it always stands where the committed vectors

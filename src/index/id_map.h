@@ -83,7 +83,11 @@ class IdMap {
   void forEach(F&& f) const {
     map_.forEach(std::forward<F>(f));
   }
-  std::size_t memoryBytes() const noexcept { return map_.memoryBytes(); }
+  // Any thread.
+  std::size_t memoryBytes() const noexcept {
+    const std::shared_lock lock(mutex_);
+    return map_.memoryBytes();
+  }
 
  private:
   HashMap<std::uint64_t> map_;

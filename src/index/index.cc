@@ -228,6 +228,9 @@ Status Index::setCentre(std::span<const float> centre) noexcept {
   std::vector<float> values;
   if (auto s = tryReserve(values, dims_.dim); !s) return s;
   values.assign(centre.begin(), centre.end());
+  // Searches do not read the centre of an index with nothing committed,
+  // but a save does: it waits.
+  const std::lock_guard lock(commit_mutex_);
   centre_ = std::move(values);
   centre_terms_ = SlotArray<float>();
   centre_origin_ = CentreOrigin::given;
@@ -260,6 +263,7 @@ Status Index::trainCentre(const float* vectors, std::size_t n) noexcept {
     return std::unexpected(Error::InvalidArgument);
   }
   if (auto s = setCentre(mean); !s) return s;
+  const std::lock_guard lock(commit_mutex_);
   centre_origin_ = CentreOrigin::learned;
   return ok();
 }
