@@ -39,13 +39,37 @@
  *     queries, ids, allow-lists), so an output may share memory with an
  *     input (out_ids may be the allow-list, say). Two outputs of one call
  *     must not overlap each other.
- *  6. Threads: calls that only read an index (korvane_index_len,
- *     korvane_index_stats, korvane_index_save, korvane_context_create,
- *     korvane_filter_create and the searches) may run at the same time on
- *     one handle from several threads, each search with its own context.
- *     Calls that change it (add, add_batch, remove, compact, destroy) need
- *     exclusive use of the handle. A context is used by one thread at a
- *     time. The library takes no locks, starts threads only inside
+ *  6. Threads: one writer and any number of readers may use a handle at
+ *     the same time.
+ *     - Readers: the searches (korvane_search, korvane_search_filtered,
+ *       korvane_search_filter and the batch searches, each single search
+ *       with its own context), korvane_index_len, korvane_index_contains,
+ *       korvane_index_ids, korvane_index_stats,
+ *       korvane_index_memory_bytes, korvane_context_create,
+ *       korvane_filter_create(_predicate), korvane_filter_choice and
+ *       korvane_index_save. Searches, len, contains and context creation
+ *       take no lock and never wait for a writer; korvane_index_ids,
+ *       korvane_index_stats, korvane_index_memory_bytes and
+ *       korvane_index_save wait for at most one vector's commit, and
+ *       commits wait while they read (a save of n vectors holds commits
+ *       off for as long as it takes to write the file).
+ *     - Writers: korvane_index_add, korvane_index_add_batch,
+ *       korvane_index_remove and korvane_index_train. The library
+ *       serialises them: a writer called while another runs waits for it.
+ *       korvane_index_centre waits for a running writer too.
+ *     - Exclusive: korvane_index_compact and korvane_index_destroy need
+ *       the handle to themselves (no reader, no writer); so does a
+ *       filter's or a context's destruction while a call uses it.
+ *     What a reader sees: a vector being added is wholly visible or not
+ *     at all; once korvane_index_add returns, every search that starts
+ *     afterwards can find it (and korvane_index_contains says 1). A batch
+ *     commits in input order, so a reader sees a prefix of it. Once
+ *     korvane_index_remove returns, no search that starts afterwards
+ *     returns that id. korvane_index_len, korvane_index_ids and a file
+ *     saved meanwhile describe the index between two commits. A context
+ *     made before the index grew keeps working: a search grows it (the one
+ *     case where a search allocates). A context is used by one thread at
+ *     a time. The library starts threads only inside
  *     korvane_index_add_batch, korvane_index_compact and the batch
  *     searches, and joins them before returning.
  *  7. Determinism: the same seed and the same calls in the same order give

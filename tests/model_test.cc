@@ -7,7 +7,9 @@
 // map, the graph invariants, and for every search the ids (live, allowed,
 // never more than listed), the order and every score. A failing sequence is
 // shrunk by delta debugging to a short reproducer that is printed as a list
-// of steps.
+// of steps. Every insertion and removal runs with a reader beside it, which
+// searches while the write is under way: its results must be ids live
+// before the write or written by it, each once, best first.
 //
 // Longer soak (the defaults are 3200 steps from seed 1):
 //   KORVANE_SOAK_STEPS=50000 KORVANE_SOAK_SEED=7 tests/model_test
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -32,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/c_api.h"
@@ -487,6 +491,43 @@ class Runner {
   }
 
  private:
+  // Runs `write` while another thread searches the index with `query`
+  // (breadth 32, k 10) until the write has returned: the results of every
+  // such search must name ids live before the write or given to it, each
+  // once, best first.
+  template <class Write>
+  std::optional<std::string> withReader(const Step& s, Write&& write) {
+    korvane_context* ctx = korvane_context_create(handle_, 32);
+    if (ctx == nullptr) return std::string("context_create for the reader");
+    std::set<std::uint64_t> may;
+    for (const auto& [id, v] : model_.live) may.insert(id);
+    may.insert(s.ids.begin(), s.ids.end());
+    const std::uint64_t first = s.ids.empty() ? 0 : s.ids[0];
+    const std::vector<float> q = env_.pools.vec(VecRef{true, static_cast<std::uint16_t>(first % 48)});
+    std::atomic<bool> writing{true};
+    std::optional<std::string> seen;
+    std::thread reader([&] {
+      std::uint64_t ids[10];
+      float scores[10];
+      for (int round = 0; writing.load(std::memory_order_acquire) && round < 8 && !seen; ++round) {
+        const std::size_t n = korvane_search(handle_, ctx, q.data(), 10, ids, scores);
+        std::set<std::uint64_t> once;
+        for (std::size_t i = 0; i < n && !seen; ++i) {
+          if (!may.count(ids[i])) seen = "a search beside the write returned id " + std::to_string(ids[i]);
+          if (!once.insert(ids[i]).second) seen = "a search beside the write returned an id twice";
+          if (i > 0 && !(scores[i - 1] >= scores[i]) && !std::isnan(scores[i])) {
+            seen = "a search beside the write returned results out of order";
+          }
+        }
+      }
+    });
+    write();
+    writing.store(false, std::memory_order_release);
+    reader.join();
+    korvane_context_destroy(ctx);
+    return seen;
+  }
+
   void reset() {
     for (auto& [m, ctx] : contexts_) korvane_context_destroy(ctx);
     contexts_.clear();
@@ -763,7 +804,10 @@ std::optional<std::string> Runner::apply(const Step& s) {
     case Op::add: {
       const std::vector<float> v = env_.pools.vec(s.vecs[0]);
       const int want = model_.expectAdd(s.ids[0]);
-      const int got = korvane_index_add(handle_, s.ids[0], v.data());
+      int got = 0;
+      if (auto f = withReader(s, [&] { got = korvane_index_add(handle_, s.ids[0], v.data()); })) {
+        return f;
+      }
       MODEL_REQUIRE(got == want, "add returned " << got << ", expected " << want);
       model_.apply(s);
       return checkState(true);
@@ -774,15 +818,23 @@ std::optional<std::string> Runner::apply(const Step& s) {
         env_.pools.materialize(s.vecs[i], coords.data() + i * c_dim);
       }
       const int want = model_.expectBatch(s.ids);
-      const int got = korvane_index_add_batch(handle_, s.ids.data(), coords.data(), s.ids.size(),
-                                              s.threads);
+      int got = 0;
+      if (auto f = withReader(s, [&] {
+            got = korvane_index_add_batch(handle_, s.ids.data(), coords.data(), s.ids.size(),
+                                          s.threads);
+          })) {
+        return f;
+      }
       MODEL_REQUIRE(got == want, "add_batch returned " << got << ", expected " << want);
       model_.apply(s);
       return checkState(true);
     }
     case Op::remove: {
       const int want = model_.expectRemove(s.ids[0]);
-      const int got = korvane_index_remove(handle_, s.ids[0]);
+      int got = 0;
+      if (auto f = withReader(s, [&] { got = korvane_index_remove(handle_, s.ids[0]); })) {
+        return f;
+      }
       MODEL_REQUIRE(got == want, "remove returned " << got << ", expected " << want);
       if (!forget_removals) model_.apply(s);
       return checkState(true);

@@ -96,11 +96,12 @@ def mean_of(vectors: np.ndarray, metric: str = "inner_product") -> Optional[np.n
 
 
 class _ReadWriteLock:
-    """Many readers or one writer, the writer first. Searches, len() and
-    save() read; adding, removing and closing write, so a Python program
-    cannot free or change a handle under a running search. A writer that is
+    """Many readers or one writer, the writer first. Searches, len(),
+    save() and updates (adding, removing, under their own mutex besides)
+    read; compacting and closing write, so a Python program cannot free or
+    renumber a handle under a running search. A writer that is
     waiting stops new readers, so threads that keep searching cannot hold
-    add(), remove() or close() off for ever. Not reentrant: a thread holding
+    compact() or close() off for ever. Not reentrant: a thread holding
     the lock must not take it again (a read taken inside a read would wait
     for a writer that waits for the outer read)."""
 
@@ -201,10 +202,13 @@ class Index:
     int); they are converted to uint64 unless they already are.
 
     Threads: searches, len(), stats() and save() may run at the same time
-    from several threads (each takes its own search context); add(),
-    remove(), compact() and close() wait until they have the index to
-    themselves, and once one waits, new searches wait behind it. The native
-    calls release the GIL.
+    from several threads (each takes its own search context), and beside
+    one add(), remove() or train(): searches do not wait for them, and see
+    a vector being added either whole or not at all (of a batch, a prefix);
+    once add() or remove() returns, every search that starts afterwards
+    sees its effect. Updates run one at a time. compact() and close() wait
+    until they have the index to themselves, and once one waits, new
+    searches and updates wait behind it. The native calls release the GIL.
     """
 
     def __init__(self, ef_construction: int = 64, seed: int = 0, store: str = "sq8",
@@ -330,6 +334,7 @@ class Index:
         self._metric = _METRIC_NAMES[lib.korvane_index_metric(handle)]
         self._dim = lib.korvane_index_dim(handle)
         self._lock = _ReadWriteLock()
+        self._update_mutex = threading.Lock()
         self._contexts: Dict[int, List[_Context]] = {}  # m -> idle contexts of breadth m
 
     # -- what the index is -------------------------------------------------
@@ -438,9 +443,19 @@ class Index:
 
     @contextlib.contextmanager
     def _writing(self) -> Iterator[int]:
-        """The handle, held for changing."""
+        """The handle, held alone: no search, no other change (compacting,
+        closing)."""
         with self._lock.writing():
             yield self._open_handle()
+
+    @contextlib.contextmanager
+    def _updating(self) -> Iterator[int]:
+        """The handle, held for adding or removing: one update at a time,
+        while searches go on (the library lets one writer run beside any
+        number of readers); close() and compact() wait for it."""
+        with self._update_mutex:
+            with self._lock.reading():
+                yield self._open_handle()
 
     # -- changing the index ----------------------------------------------
 
@@ -466,7 +481,7 @@ class Index:
         n = 1 if sample.ndim == 1 else sample.shape[0]
         if n == 0:
             raise ValueError("train() needs at least one vector")
-        with self._writing() as handle:
+        with self._updating() as handle:
             code = self._lib.korvane_index_train(handle, sample.ctypes.data, n)
         if code != 0:
             raise failure(self._lib, doing=" training the centre")
@@ -492,23 +507,19 @@ class Index:
         batch, rows, single = _validate.add_arguments(ids, vectors, self._dim)
         threads = _validate.count(threads, "threads", 0)
         if single:
-            with self._writing() as handle:
+            with self._updating() as handle:
                 code = self._lib.korvane_index_add(handle, int(batch[0]), rows.ctypes.data)
-                if code == 0:
-                    self._drop_contexts()
             if code != 0:
                 raise failure(self._lib)
             return
         n = rows.shape[0]
         if n == 0:
             return
-        with self._writing() as handle:
+        with self._updating() as handle:
             before = self._lib.korvane_index_len(handle)
             code = self._lib.korvane_index_add_batch(
                 handle, batch.ctypes.data, rows.ctypes.data, n, threads)
             added = self._lib.korvane_index_len(handle) - before
-            if added:
-                self._drop_contexts()
         if code != 0:
             raise failure(self._lib, doing="; nothing was inserted" if added == 0 else
                           f" after adding {added} of {n} vectors")
@@ -525,7 +536,7 @@ class Index:
         repeat = _validate.first_repeat(batch)
         if repeat is not None:
             raise KeyError(repeat[0])
-        with self._writing() as handle:
+        with self._updating() as handle:
             for id_ in batch.tolist():
                 if not self._lib.korvane_index_contains(handle, id_):
                     raise KeyError(id_)
@@ -599,9 +610,9 @@ class Index:
     # -- searching --------------------------------------------------------
 
     def _drop_contexts(self) -> None:
-        # Called with the write lock held after the index has grown: a context
-        # is sized for the index at its making, and one made now keeps later
-        # searches free of allocation (and of a growth that could fail).
+        # Called with the handle held alone after a compaction: contexts made
+        # before are sized for the larger index. (After growth they grow
+        # themselves on their next search.)
         for pool in self._contexts.values():
             for context in pool:
                 self._lib.korvane_context_destroy(context.ctx)
