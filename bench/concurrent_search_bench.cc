@@ -23,9 +23,10 @@
 //            `search` alone), the figure to compare between libraries.
 //
 // A repeat runs the chosen modes in turn, each with its quiet and its busy
-// half back to back, so that a change in the machine's load falls on both;
-// ratios are the medians of the per-run ratios. One context per searching
-// thread, made once per run and re-used.
+// half back to back (for `add` in turns: quiet first in odd-numbered
+// repeats, busy first in even ones), so that a change in the machine's load
+// falls on both; ratios are the medians of the per-run ratios. One context
+// per searching thread, made once per run and re-used.
 //
 //   concurrent_search_bench [--library PATH] [--only search,latency,add,idle]
 //       [--dim 768] [--n 50000] [--queries 1000] [--searches 10000]
@@ -742,36 +743,47 @@ double timeAdds(const Fixture& f, korvane_index* index) {
   return double(f.settings->adds) / secondsBetween(t0, Clock::now());
 }
 
-AddRun runAdd(const Fixture& f) {
+// Each half on a freshly loaded index. The half that runs second finds the
+// memory the first one freed ready to reuse, and adds then go faster, so the
+// order alternates between repeats.
+AddRun runAdd(const Fixture& f, bool busy_first) {
   const Settings& s = *f.settings;
   AddRun run;
-  {
+  const auto alone = [&] {
     const IndexHandle index = f.load();
     const ContextHandle ctx(*f.api, index.get(), s.m);
     searchPass(f, index.get(), ctx.get(), s.queries);
     run.alone_per_s = timeAdds(f, index.get());
+  };
+  const auto busy = [&] {
+    const IndexHandle index = f.load();
+    const ContextHandle ctx(*f.api, index.get(), s.m);
+    searchPass(f, index.get(), ctx.get(), s.queries);
+    std::atomic<std::size_t> searches{0};
+    Worker searcher([&](const std::atomic<bool>& stop) {
+      searchPass(f, index.get(), ctx.get(), SIZE_MAX, &stop, &searches);
+    });
+    searcher.go();
+    while (searches.load(std::memory_order_acquire) == 0 &&
+           !searcher.finished().load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+    const std::size_t searches_before = searches.load(std::memory_order_acquire);
+    const auto t0 = Clock::now();
+    run.busy_per_s = timeAdds(f, index.get());
+    const double seconds = secondsBetween(t0, Clock::now());
+    const std::size_t searches_after = searches.load(std::memory_order_acquire);
+    searcher.stop();
+    searcher.join();
+    run.searcher_qps = double(searches_after - searches_before) / seconds;
+  };
+  if (busy_first) {
+    busy();
+    alone();
+  } else {
+    alone();
+    busy();
   }
-  const IndexHandle index = f.load();
-  const ContextHandle ctx(*f.api, index.get(), s.m);
-  searchPass(f, index.get(), ctx.get(), s.queries);
-  std::atomic<std::size_t> searches{0};
-  Worker searcher([&](const std::atomic<bool>& stop) {
-    searchPass(f, index.get(), ctx.get(), SIZE_MAX, &stop, &searches);
-  });
-  searcher.go();
-  while (searches.load(std::memory_order_acquire) == 0 &&
-         !searcher.finished().load(std::memory_order_acquire)) {
-    std::this_thread::yield();
-  }
-  const std::size_t searches_before = searches.load(std::memory_order_acquire);
-  const auto t0 = Clock::now();
-  const double busy = timeAdds(f, index.get());
-  const double seconds = secondsBetween(t0, Clock::now());
-  const std::size_t searches_after = searches.load(std::memory_order_acquire);
-  searcher.stop();
-  searcher.join();
-  run.busy_per_s = busy;
-  run.searcher_qps = double(searches_after - searches_before) / seconds;
   return run;
 }
 
@@ -966,7 +978,7 @@ int run(const Settings& s) {
       std::fflush(stdout);
     }
     if (s.modes & c_mode_add) {
-      adds.push_back(runAdd(f));
+      adds.push_back(runAdd(f, r % 2 == 1));
       const AddRun& x = adds.back();
       std::printf("; add %s/%s per s (searcher %s q/s)", grouped(x.alone_per_s).c_str(),
                   grouped(x.busy_per_s).c_str(), grouped(x.searcher_qps).c_str());
