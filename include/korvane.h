@@ -208,9 +208,23 @@ typedef struct korvane_options {
   size_t dimension;
 } korvane_options;
 
+/* Fills the first `size` bytes of `options` for a caller whose struct is
+ * `size` bytes long: the defaults above for the fields that fit, zero for
+ * any bytes past this version's struct, and `size` in options->size. Never
+ * writes past `size` bytes. NULL, or a size too small to hold the size
+ * field, is ignored. */
+KORVANE_API void korvane_options_init_sized(korvane_options* options,
+                                            size_t size) KORVANE_NOEXCEPT;
+
 /* Fills `options` with the defaults above and sets its size. NULL is
- * ignored. */
+ * ignored. Programs compiled with this header call it through the macro
+ * below, which passes the size of the struct they were compiled with, so
+ * that a later library, whose struct is longer, never writes past theirs.
+ * The function itself (for programs that called it before the macro
+ * existed) fills the struct as this header declares it. */
 KORVANE_API void korvane_options_init(korvane_options* options) KORVANE_NOEXCEPT;
+#define korvane_options_init(options) \
+  korvane_options_init_sized((options), sizeof(korvane_options))
 
 /* The library's version, "MAJOR.MINOR.PATCH". A static string. */
 KORVANE_API const char* korvane_version(void) KORVANE_NOEXCEPT;

@@ -428,6 +428,51 @@ TEST(CApiOptions, SizeDecidesWhichFieldsAreRead) {
 
 // The structured kind: small, its kind kept by a file, the same answers
 // after a load, and the same index for the same seed.
+// Filling the options never writes past the caller's struct: an older
+// caller's shorter struct gets the defaults of the fields it has and its
+// bytes beyond stay as they were; a later caller's longer one gets zero
+// beyond this version's fields, which the library takes as its own
+// behaviour. The function the macro hides fills this header's struct.
+TEST(CApiOptions, FillingTheOptionsStaysInsideTheCallersStruct) {
+  constexpr unsigned char c_canary = 0xab;
+  struct Case {
+    std::size_t size;
+    bool filled;
+  };
+  const std::size_t c_centre_end = offsetof(korvane_options, centre_vector);
+  for (const Case c : {Case{0, false}, Case{sizeof(std::size_t) - 1, false},
+                       Case{c_centre_end, true}, Case{sizeof(korvane_options), true},
+                       Case{sizeof(korvane_options) + 24, true}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<unsigned char> bytes(sizeof(korvane_options) + 64, c_canary);
+    auto* o = reinterpret_cast<korvane_options*>(bytes.data());
+    korvane_options_init_sized(o, c.size);
+    for (std::size_t i = c.size; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], c_canary) << i;
+    if (!c.filled) {
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == c_canary; }));
+      continue;
+    }
+    EXPECT_EQ(o->size, c.size);
+    EXPECT_EQ(o->ef_construction, 64u);
+    EXPECT_EQ(o->rotation, KORVANE_ROTATION_STRUCTURED);
+    EXPECT_EQ(o->centre, KORVANE_CENTRE_LEARN);
+    for (std::size_t i = sizeof(korvane_options); i < c.size; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    // What it filled makes an index of the defaults (3072 components).
+    korvane_index* h = korvane_index_create_with_options(o);
+    ASSERT_NE(h, nullptr) << korvane_last_error();
+    EXPECT_EQ(korvane_index_dim(h), 3072u);
+    EXPECT_EQ(korvane_index_rotation(h), KORVANE_ROTATION_STRUCTURED);
+    korvane_index_destroy(h);
+  }
+  // The exported function, as programs built before the macro call it.
+  korvane_options whole;
+  std::memset(&whole, 0xff, sizeof whole);
+  (korvane_options_init)(&whole);
+  EXPECT_EQ(whole.size, sizeof(korvane_options));
+  EXPECT_EQ(whole.dimension, 3072u);
+  EXPECT_EQ(whole.metric, KORVANE_METRIC_INNER_PRODUCT);
+}
+
 TEST(CApiOptions, StructuredIndexesAreSmallAndSurviveAFile) {
   korvane_options o;
   korvane_options_init(&o);

@@ -249,7 +249,9 @@ korvane_index* korvane_index_create_with_store(size_t ef_construction, uint64_t 
   return createIndex(ef_construction, seed, static_cast<RerankStore>(store));
 }
 
-void korvane_options_init(korvane_options* options) noexcept {
+// The function the header's macro of the same name stands for; the
+// parentheses keep the macro out of its name.
+void (korvane_options_init)(korvane_options* options) noexcept {
   if (options == nullptr) return;
   *options = korvane_options{};
   options->size = sizeof(korvane_options);
@@ -261,6 +263,19 @@ void korvane_options_init(korvane_options* options) noexcept {
   options->centre_vector = nullptr;
   options->metric = KORVANE_METRIC_INNER_PRODUCT;
   options->dimension = c_dim;
+}
+
+void korvane_options_init_sized(korvane_options* options, size_t size) noexcept {
+  if (options == nullptr || size < sizeof(options->size)) return;
+  // The caller's struct is `size` bytes: what it has beyond this version's
+  // is zero (every later field's "as this version does"), the rest the
+  // defaults, cut where the caller's struct ends.
+  korvane_options defaults;
+  (korvane_options_init)(&defaults);
+  auto* bytes = reinterpret_cast<unsigned char*>(options);
+  std::memset(bytes, 0, size);
+  std::memcpy(bytes, &defaults, std::min(size, sizeof defaults));
+  options->size = size;
 }
 
 korvane_index* korvane_index_create_with_options(const korvane_options* options) noexcept {
@@ -280,7 +295,7 @@ korvane_index* korvane_index_create_with_options(const korvane_options* options)
     return nullptr;
   }
   korvane_options o;
-  korvane_options_init(&o);
+  (korvane_options_init)(&o);
   if (size > sizeof o) {
     const auto* extra = reinterpret_cast<const unsigned char*>(options) + sizeof o;
     if (!std::all_of(extra, extra + (size - sizeof o), [](unsigned char b) { return b == 0; })) {
