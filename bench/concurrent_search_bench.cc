@@ -883,9 +883,9 @@ int run(const Settings& s) {
   f.index_file = dir.file();
   {
     std::vector<float> base = makeVectors(s, centres, c_base, s.n);
-    // Filled here, not by korvane_options_init: that writes the size of the
-    // struct as the library was compiled, and a later library with fields
-    // appended would write past the end of this one.
+    // Filled here rather than by the library: the program opens libraries
+    // older than korvane_options_init_sized, and the older
+    // korvane_options_init fills the struct as that library knew it.
     korvane_options o;
     std::memset(&o, 0, sizeof o);
     o.size = sizeof o;
