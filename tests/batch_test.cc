@@ -191,6 +191,36 @@ TEST_F(BatchSearchTest, RowsEqualSingleSearches) {
   }
 }
 
+// A batch search keeps its contexts for the next call of the same breadth
+// (making them costs a pass over a byte per node), counts them in the
+// index's memory, and compaction lets them go.
+TEST(BatchSearchContexts, KeptForTheNextCallAndDroppedByCompaction) {
+  korvane_index* h = testsupport::createdIndex(40);
+  ASSERT_NE(h, nullptr);
+  const auto ids = iota(300);
+  const auto vectors = testdata::clustered(300, 31, 0, 30);
+  ASSERT_EQ(korvane_index_add_batch(h, ids.data(), vectors.data(), 300, 2), 0);
+  std::vector<std::uint64_t> out(4 * 10);
+  std::vector<float> scores(4 * 10);
+  std::vector<std::size_t> counts(4);
+  auto batch = [&](std::size_t m) {
+    return korvane_search_batch(h, vectors.data(), 4, 10, m, 2, out.data(), scores.data(),
+                                counts.data());
+  };
+  const std::size_t fresh = korvane_index_memory_bytes(h);
+  ASSERT_EQ(batch(48), 0);
+  const std::size_t kept = korvane_index_memory_bytes(h);
+  EXPECT_GT(kept, fresh);
+  const auto first = out;
+  ASSERT_EQ(batch(48), 0);
+  EXPECT_EQ(korvane_index_memory_bytes(h), kept) << "the same contexts again";
+  EXPECT_EQ(out, first);
+  ASSERT_EQ(korvane_index_remove(h, 1), 0);
+  ASSERT_EQ(korvane_index_compact(h, 1), 0);
+  EXPECT_LT(korvane_index_memory_bytes(h), kept);
+  korvane_index_destroy(h);
+}
+
 // A predicate the workers of a batch call at once: it reads shared state
 // only, and counts its calls in an atomic (relaxed: the count is read after
 // the batch has joined its threads).

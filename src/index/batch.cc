@@ -291,6 +291,17 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
                 maxBatchThreads()});
   std::vector<SearchContext> contexts;
   if (auto s = tryReserve(contexts, workers); !s) return s;
+  // Contexts of earlier calls first: making one costs a pass over a byte
+  // per node (its visit marks), which a small batch of a large index would
+  // otherwise pay on every call. They are kept for one breadth, the last
+  // asked; a context made before the index grew grows as it searches.
+  {
+    const std::lock_guard lock(pool_mutex_);
+    while (contexts.size() < workers && !context_pool_.empty()) {
+      if (context_pool_.back().m() == m) contexts.push_back(std::move(context_pool_.back()));
+      context_pool_.pop_back();
+    }
+  }
   // Per worker: a block of rotated queries and, when codeInput makes
   // something of a query, the block of what it made followed by the
   // queries' terms.
@@ -302,9 +313,11 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
   std::vector<Buffer<float>> prepared_blocks;
   if (auto s = tryReserve(prepared_blocks, work ? workers : 0); !s) return s;
   for (std::size_t w = 0; w < workers; ++w) {
-    auto ctx = SearchContext::init(*this, m);
-    if (!ctx) return std::unexpected(ctx.error());
-    contexts.push_back(std::move(*ctx));
+    if (w >= contexts.size()) {
+      auto ctx = SearchContext::init(*this, m);
+      if (!ctx) return std::unexpected(ctx.error());
+      contexts.push_back(std::move(*ctx));
+    }
     auto buf = Buffer<float>::make(c_query_block * width);
     if (!buf) return std::unexpected(buf.error());
     rotated.push_back(std::move(*buf));
@@ -352,7 +365,16 @@ Status Index::answerBatch(const float* queries, std::span<std::size_t> counts, s
       }
     }
   };
-  return runOnThreads(workers, handles, run);
+  const Status ran = runOnThreads(workers, handles, run);
+  // The contexts wait for the next call (no more than a call can use);
+  // without room for them they are simply freed.
+  const std::lock_guard lock(pool_mutex_);
+  const std::size_t room = maxBatchThreads() - std::min(maxBatchThreads(), context_pool_.size());
+  const std::size_t kept = std::min(contexts.size(), room);
+  if (tryReserve(context_pool_, context_pool_.size() + kept)) {
+    for (std::size_t w = 0; w < kept; ++w) context_pool_.push_back(std::move(contexts[w]));
+  }
+  return ran;
 }
 
 Status Index::searchBatch(const float* queries, std::size_t k, std::span<SearchResult> results,

@@ -97,6 +97,8 @@ Status Index::compact(std::size_t threads) noexcept {
   tombstones_ = std::move(tombstones);
   live_count_.store(kept);
   committed_.store(kept);
+  // Batch contexts sized for the larger index go with it.
+  context_pool_ = std::vector<SearchContext>();
   // The internal ids have changed: set filters made before now name other
   // vectors, or none.
   ++generation_;

@@ -32,6 +32,13 @@ std::expected<Index, Error> Index::init(std::size_t ef_construction, std::uint64
   return index;
 }
 
+std::size_t Index::batchContextBytes() const noexcept {
+  const std::lock_guard lock(pool_mutex_);
+  std::size_t bytes = context_pool_.capacity() * sizeof(SearchContext);
+  for (const SearchContext& ctx : context_pool_) bytes += ctx.memoryBytes();
+  return bytes;
+}
+
 Status Index::makeBuffers() noexcept {
   auto rotated = Buffer<float>::make(dims_.width);
   auto input = Buffer<float>::make(dims_.width);
@@ -52,7 +59,8 @@ std::size_t Index::memoryBytes() const noexcept {
          (calib_shift_.capacity() + calib_scale_.capacity() + centre_.capacity()) *
              sizeof(float) +
          originals_.memoryBytes() + sq8_.memoryBytes() + id_to_internal_.memoryBytes() +
-         tombstones_.memoryBytes() + centre_terms_.memoryBytes() + norms_.memoryBytes();
+         tombstones_.memoryBytes() + centre_terms_.memoryBytes() + norms_.memoryBytes() +
+         batchContextBytes();
 }
 
 namespace {

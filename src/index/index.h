@@ -430,8 +430,10 @@ class Index {
     }
   }
   // Bytes the index holds: every array's capacity, the rotation's matrix or
-  // signs included.
+  // signs included, and the contexts batch searches keep for the next call.
   std::size_t memoryBytes() const noexcept;
+  // Bytes of the contexts batch searches keep for the next call.
+  std::size_t batchContextBytes() const noexcept;
   // The store searches rescore with: rerankStore() when it is complete,
   // none otherwise.
   RerankStore effectiveStore() const noexcept {
@@ -591,6 +593,11 @@ class Index {
   bool learns_centre_ = false;
   // The rerank store holds a record per vector (see hasRerankStore).
   bool rerank_complete_ = true;
+  // Contexts of finished batch searches, for the next ones (answerBatch);
+  // emptied by compaction. Guarded by pool_mutex_: concurrent batch
+  // searches share it.
+  mutable MovableMutex pool_mutex_;
+  mutable std::vector<SearchContext> context_pool_;
 };
 
 }  // namespace korvane
