@@ -84,6 +84,7 @@ class Sq8Store {
   // dotSq8(q, codes of `record`) * scale of `record`. Precondition: the
   // store holds that record.
   float score(std::size_t record, const float* q) const noexcept {
+    KORVANE_ASSERT(record < scales_.size());
     return dotSq8(q, codes(record), width_) * scale(record);
   }
   // The width() codes and the scale of `record`.

@@ -45,8 +45,14 @@ class PayloadStore {
   // Whether the records and the ids agree on the count.
   bool consistent() const noexcept { return records_.size() == ids_.size(); }
 
-  std::uint64_t id(std::size_t k) const noexcept { return *ids_.at(k); }
-  const std::uint8_t* record(std::size_t k) const noexcept { return records_.at(k); }
+  std::uint64_t id(std::size_t k) const noexcept {
+    KORVANE_ASSERT(k < ids_.size());
+    return *ids_.at(k);
+  }
+  const std::uint8_t* record(std::size_t k) const noexcept {
+    KORVANE_ASSERT(k < records_.size());
+    return records_.at(k);
+  }
   PayloadScalars scalars(std::size_t k) const noexcept { return payloadScalars(record(k), width_); }
 
   // Makes sure `extra` more records can be appended without allocating.
