@@ -387,7 +387,7 @@ std::expected<bool, Error> Index::remove(std::uint64_t id) noexcept {
   const auto found = id_to_internal_.find(id);
   if (!found) return false;
   const std::uint64_t internal = *found;
-  if (auto s = tombstones_.reserve(payloads_.size()); !s) return std::unexpected(s.error());
+  // The mark's room was made when the vector was committed (or loaded).
   const std::lock_guard lock(commit_mutex_);
   // The mark first: once it is set no search ranks the vector, and
   // contains() already says no.

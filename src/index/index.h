@@ -207,7 +207,7 @@ class Index {
   // CorruptIndex when two live vectors carry one user id.
   [[nodiscard]] static std::expected<Index, Error> assemble(IndexParts parts) noexcept;
 
-  // ---- insertion (exclusive use) ----
+  // ---- insertion (a writer) ----
 
   // Vectors whose records a reader may use: every store holds them whole
   // (an acquire load).
@@ -257,7 +257,7 @@ class Index {
   [[nodiscard]] Status validateNewIds(std::span<const std::uint64_t> ids,
                                       std::size_t* at = nullptr) const noexcept;
 
-  // ---- centre (exclusive use) ----
+  // ---- centre (a writer) ----
 
   // Makes `centre` (dim() floats) the centre of an index that holds no
   // payload. DimensionMismatch for another length; InvalidArgument when
@@ -272,10 +272,11 @@ class Index {
   // Whether an index without a centre learns one from its first batch.
   void setLearnsCentre(bool learns) noexcept { learns_centre_ = learns; }
 
-  // ---- deletion (exclusive use) ----
+  // ---- deletion (a writer) ----
 
-  // true: id was live and is now deleted; false: id is not live.
-  // OutOfMemory (nothing changed) when the tombstone set cannot grow.
+  // true: id was live and is now deleted; false: id is not live. Never
+  // fails and allocates nothing: a vector's deletion mark has its room
+  // from the moment it is committed (or loaded).
   [[nodiscard]] std::expected<bool, Error> remove(std::uint64_t id) noexcept;
   // Any thread.
   bool isDeleted(std::uint64_t internal) const noexcept { return tombstones_.test(internal); }
